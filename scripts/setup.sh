@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when any is missing.
+# Runs as root, or through sudo when that is available.
+set -euo pipefail
+
+packages=(
+  cmake make g++ pkg-config
+  nlohmann-json3-dev libssl-dev libicu-dev
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev   # libFuzzer targets
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+for tool in node npm; do
+  command -v "$tool" >/dev/null || { echo "setup: $tool (Node.js 20) is needed but not installed" >&2; exit 1; }
+done

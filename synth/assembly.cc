@@ -1,0 +1,106 @@
+#include "synth/assembly.h"
+
+#include <regex>
+
+#include "synth/app.h"
+#include "synth/error.h"
+#include "synth/files.h"
+
+namespace synth {
+
+void Assembly::WriteJsonFile(const std::string& file, const Json& value, int indent) const {
+  WriteFileAtomic(PathOf(file), WriteJson(value, indent));
+}
+
+namespace {
+
+Json TreeNode(Construct& node) {
+  Json out = Json::object();
+  out["id"] = node.Parent() == nullptr ? "App" : node.Id();
+  out["path"] = node.Path();
+  if (!node.Children().empty()) {
+    Json children = Json::object();
+    for (Construct* child : node.Children()) children[child->Id()] = TreeNode(*child);
+    out["children"] = std::move(children);
+  }
+  Json attributes = node.TreeAttributes();
+  if (!attributes.is_null()) out["attributes"] = std::move(attributes);
+  const std::string fqn = node.Fqn();
+  if (!fqn.empty()) out["constructInfo"] = Json{{"fqn", fqn}, {"version", kLibraryVersion}};
+  return out;
+}
+
+// The construct that represents the tree file in the tree itself.
+class TreeMetadata : public Construct {
+ public:
+  explicit TreeMetadata(Construct& scope) : Construct(scope, "Tree") {}
+  std::string Fqn() const override { return "aws-quenzel-ziru.synth.TreeMetadata"; }
+};
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw Error("Invalid assembly manifest: " + what);
+}
+
+}  // namespace
+
+void Assembly::WriteTree(App& app) {
+  new TreeMetadata(app);
+  WriteJsonFile("tree.json", Json{{"version", "tree-0.1"}, {"tree", TreeNode(app)}}, 2);
+  AddArtifact("Tree", Json{{"type", "cdk:tree"}, {"properties", Json{{"file", "tree.json"}}}});
+}
+
+void CheckManifest(const Json& manifest) {
+  Require(manifest.is_object(), "not an object");
+  Require(manifest.contains("version") && manifest["version"].is_string(), "\"version\" must be a string");
+  if (!manifest.contains("artifacts")) return;
+  Require(manifest["artifacts"].is_object(), "\"artifacts\" must be an object");
+  for (const auto& [id, artifact] : manifest["artifacts"].items()) {
+    const std::string where = "artifact '" + id + "'";
+    Require(artifact.is_object(), where + " must be an object");
+    Require(artifact.contains("type") && artifact["type"].is_string(), where + " needs a \"type\"");
+    const std::string& type = artifact["type"].get_ref<const std::string&>();
+    Require(type == "aws:cloudformation:stack" || type == "cdk:asset-manifest" || type == "cdk:tree",
+            where + " has an unknown type '" + type + "'");
+    const bool is_stack = type == "aws:cloudformation:stack";
+    if (is_stack) {
+      Require(artifact.contains("environment") && artifact["environment"].is_string(), where + " needs an environment");
+    }
+    Require(artifact.contains("properties") && artifact["properties"].is_object(), where + " needs properties");
+    const Json& properties = artifact["properties"];
+    const char* file_key = is_stack ? "templateFile" : "file";
+    Require(properties.contains(file_key) && properties[file_key].is_string(),
+            where + " needs \"" + file_key + "\"");
+    if (artifact.contains("metadata")) {
+      Require(artifact["metadata"].is_object(), where + " metadata must be an object");
+      for (const auto& [path, entries] : artifact["metadata"].items()) {
+        Require(entries.is_array(), where + " metadata '" + path + "' must be a list");
+        for (const Json& entry : entries) {
+          Require(entry.is_object() && entry.contains("type") && entry["type"].is_string(),
+                  where + " metadata '" + path + "' has an entry without a type");
+        }
+      }
+    }
+  }
+}
+
+void Assembly::WriteManifest() const {
+  const Json manifest{{"version", kAssemblyVersion}, {"artifacts", artifacts_}};
+  CheckManifest(manifest);
+  WriteJsonFile("manifest.json", manifest, 2);
+  WriteFileAtomic(PathOf("cdk.out"), std::string(R"({"version":")") + kAssemblyVersion + "\"}");
+}
+
+void Assembly::ReadBack() const {
+  const Json manifest = ParseJson(ReadFile(PathOf("manifest.json")), PathOf("manifest.json"));
+  CheckManifest(manifest);
+  static const std::regex kEnvironment(R"(aws://[A-Za-z0-9\-@._]+/[a-z0-9\-]+)");
+  for (const auto& [id, artifact] : manifest["artifacts"].items()) {
+    if (artifact["type"] != "aws:cloudformation:stack") continue;
+    const std::string& env = artifact["environment"].get_ref<const std::string&>();
+    if (!std::regex_search(env, kEnvironment)) {
+      throw Error("Unable to parse environment specification \"" + env + "\". Expected format: aws://account/region");
+    }
+  }
+}
+
+}  // namespace synth

@@ -1,0 +1,47 @@
+// The cloud assembly on disk: the output directory, the artifacts entered by the stacks, and
+// the files that close it (the tree file, "manifest.json" and the "cdk.out" version marker).
+//
+//   synth::Assembly assembly(app.OutDir());
+//   stack.Synthesize(assembly);           // template, asset manifest, artifacts
+//   assembly.WriteTree(app);
+//   assembly.WriteManifest();
+//   assembly.ReadBack();                  // re-reads and checks what was written
+#pragma once
+
+#include <string>
+
+#include "synth/json.h"
+
+namespace synth {
+
+class App;
+
+class Assembly {
+ public:
+  explicit Assembly(std::string outdir) : outdir_(std::move(outdir)) {}
+
+  const std::string& OutDir() const { return outdir_; }
+  std::string PathOf(const std::string& file) const { return outdir_ + "/" + file; }
+
+  /// Writes `value` as `file` in the output directory, whole or not at all.
+  void WriteJsonFile(const std::string& file, const Json& value, int indent) const;
+
+  /// Enters an artifact; artifacts keep the order in which they are entered.
+  void AddArtifact(const std::string& id, Json artifact) { artifacts_[id] = std::move(artifact); }
+
+  /// Writes "tree.json" for the tree under `app` and enters its artifact.
+  void WriteTree(App& app);
+  /// Checks and writes "manifest.json", then the version marker "cdk.out".
+  void WriteManifest() const;
+  /// Reads the manifest back and checks it, including every stack's environment.
+  void ReadBack() const;
+
+ private:
+  std::string outdir_;
+  Json artifacts_ = Json::object();
+};
+
+/// Throws synth::Error when `manifest` does not have the shape of an assembly manifest.
+void CheckManifest(const Json& manifest);
+
+}  // namespace synth

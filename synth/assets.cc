@@ -1,0 +1,214 @@
+#include "synth/assets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "synth/app.h"
+#include "synth/digest.h"
+#include "synth/error.h"
+#include "synth/files.h"
+
+namespace synth {
+namespace {
+
+constexpr const char* kSkippedEntry = ".is_custom_resource";
+// Binary content is hashed in larger reads: block boundaries only matter for text.
+constexpr size_t kBinaryReadSize = 16 * kBlockSize;
+
+std::string CrlfToLf(std::string text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  text.resize(out);
+  return text;
+}
+
+void AddField(Sha256& hash, std::string_view header, std::string_view value) {
+  hash.Update("\x01", 1);
+  hash.Update(header);
+  hash.Update("\x02", 1);
+  hash.Update(value);
+  hash.Update("\x03", 1);
+}
+
+bool IsInside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+std::string Canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+std::vector<std::string> SortedEntries(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) throw Error(SystemMessage("open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != kSkippedEntry) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void HashDirectory(Sha256& hash, const std::string& root, const std::string& dir, const std::string& relative) {
+  for (const std::string& name : SortedEntries(dir)) {
+    std::string path = dir + "/" + name;
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+    if (S_ISLNK(st.st_mode)) {
+      const std::string target = Canonical(path);
+      if (target.empty() || IsInside(target, root)) {
+        std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) throw Error(SystemMessage("readlink", path));
+        link.resize(static_cast<size_t>(n));
+        AddField(hash, "link:" + rel, link);
+        continue;
+      }
+      path = target;  // a link out of the asset stands for what it points at
+      if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      HashDirectory(hash, root, path, rel);
+    } else if (S_ISREG(st.st_mode)) {
+      AddField(hash, "file:" + rel, ContentFingerprint(path));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ContentFingerprint(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw Error(SystemMessage("open", path));
+  Sha256 hash;
+  size_t hashed = 0;
+  std::vector<char> buf(kBinaryReadSize);
+
+  size_t n = ReadFull(in.fd, buf.data(), kBlockSize, path);
+  if (std::memchr(buf.data(), 0, n) != nullptr) {
+    // Binary: the bytes as they are.
+    while (n > 0) {
+      hash.Update(buf.data(), n);
+      hashed += n;
+      n = ReadFull(in.fd, buf.data(), kBinaryReadSize, path);
+    }
+  } else {
+    // Text: block by block, a block ending in CR joined to the next so CRLF is never split.
+    std::string pending;
+    while (n > 0) {
+      pending.append(buf.data(), n);
+      if (pending.back() != '\r') {
+        const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
+        hash.Update(text);
+        hashed += text.size();
+        pending.clear();
+      }
+      n = ReadFull(in.fd, buf.data(), kBlockSize, path);
+    }
+    if (!pending.empty()) {
+      const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
+      hash.Update(text);
+      hashed += text.size();
+    }
+  }
+  return std::to_string(hashed) + ":" + hash.HexDigest();
+}
+
+std::string AssetHash(const std::string& path, const std::string& salt) {
+  Sha256 hash;
+  AddField(hash, "options.extra", salt);
+  AddField(hash, "options.follow", "external");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+  if (S_ISDIR(st.st_mode)) {
+    const std::string root = Canonical(path);
+    HashDirectory(hash, root.empty() ? path : root, path, "");
+  } else {
+    AddField(hash, "file:", ContentFingerprint(path));
+  }
+  return hash.HexDigest();
+}
+
+bool HasArchiveEnding(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
+    if (lower.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+std::string StagedName(const std::string& path, const std::string& hash, bool is_directory) {
+  if (is_directory) return "asset." + hash;
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
+    if (lower.ends_with(ending)) return "asset." + hash + ending;
+  }
+  // Otherwise the extension: from the last "." of the base name, unless that is its first
+  // character.
+  const std::string base = path.substr(path.rfind('/') + 1);
+  const size_t dot = base.rfind('.');
+  return "asset." + hash + (dot == std::string::npos || dot == 0 ? "" : base.substr(dot));
+}
+
+Asset::Asset(Construct& scope, std::string_view id, const std::string& path, bool archive_only)
+    : Construct(scope, id) {
+  new Construct(*this, "Stage");
+  const std::string source = AbsolutePath(path);
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw Error("Cannot find asset at " + source);
+    throw Error(SystemMessage("stat", source));
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    throw Error("Asset " + source + " is expected to be either a directory or a regular file");
+  }
+  is_directory_ = S_ISDIR(st.st_mode);
+  if (archive_only && !is_directory_ && !HasArchiveEnding(source)) {
+    throw Error("Asset must be a .zip file or a directory (" + path + ")");
+  }
+
+  const Json* salt = TryGetContext("@aws-cdk/core:assetHashSalt");
+  hash_ = AssetHash(source, salt != nullptr && salt->is_string() ? salt->get<std::string>()
+                            : salt != nullptr                 ? WriteJson(*salt, 0)
+                                                              : std::string());
+  const std::string staged = StagedName(source, hash_, is_directory_);
+  if (Truthy(TryGetContext("aws:cdk:disable-asset-staging"))) {
+    asset_path_ = source;
+  } else {
+    asset_path_ = staged;
+    const std::string target = Root().OutDir() + "/" + staged;
+    struct stat existing;
+    if (::lstat(target.c_str(), &existing) != 0) {
+      if (is_directory_) {
+        CopyDirectoryAtomic(source, target, {kSkippedEntry});
+      } else {
+        CopyFileAtomic(source, target);
+      }
+    }
+  }
+
+  Stack& stack = Stack::Of(*this);
+  const std::string extension = is_directory_ ? ".zip" : staged.substr(staged.rfind('.'));
+  location_ = stack.AddFileAsset(FileAsset{hash_, asset_path_, is_directory_ ? "zip" : "file",
+                                           stack.Synthesizer().object_key_prefix + hash_ + extension});
+  new Construct(*this, "AssetBucket");
+}
+
+}  // namespace synth

@@ -1,0 +1,122 @@
+#include "synth/cfn.h"
+
+#include <algorithm>
+
+#include "synth/collate.h"
+#include "synth/logical_id.h"
+#include "synth/stack.h"
+
+namespace synth {
+
+CfnElement::CfnElement(Construct& scope, std::string_view id, std::string section)
+    : Construct(scope, id), section_(std::move(section)) {}
+
+std::string CfnElement::LogicalId() const {
+  const Stack& stack = Stack::Of(*this);
+  const std::vector<std::string> all = PathComponents();
+  const size_t below = stack.PathComponents().size();
+  return MakeUniqueId(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(below), all.end()));
+}
+
+CfnResource::CfnResource(Construct& scope, std::string_view id, std::string type)
+    : CfnElement(scope, id, "Resources"), type_(std::move(type)) {}
+
+TagManager& CfnResource::EnableTags() {
+  if (!tags_) tags_ = std::make_unique<TagManager>(type_);
+  return *tags_;
+}
+
+Json CfnResource::Properties() const { return properties_ ? properties_() : Json(nullptr); }
+
+namespace {
+
+// Drops null members, so a property without a value is left out rather than written as null.
+Json WithoutNulls(const Json& object) {
+  Json out = Json::object();
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_null()) out[key] = value;
+  }
+  return out;
+}
+
+// "AssumeRolePolicyDocument" -> "assumeRolePolicyDocument".
+std::string LowerCamel(std::string key) {
+  if (!key.empty() && key[0] >= 'A' && key[0] <= 'Z') key[0] = static_cast<char>(key[0] - 'A' + 'a');
+  return key;
+}
+
+}  // namespace
+
+Json CfnResource::Render() const {
+  Json body = Json::object();
+  body["Type"] = type_;
+  const Json properties = Properties();
+  if (properties.is_object()) {
+    Json present = WithoutNulls(properties);
+    if (!present.empty()) body["Properties"] = std::move(present);
+  }
+
+  // Resource-level dependencies plus those implied by construct-level ones anywhere above.
+  std::vector<const CfnResource*> targets(depends_on_.begin(), depends_on_.end());
+  for (const Construct* c = this; c != nullptr; c = c->Parent()) {
+    for (Construct* target : c->Dependencies()) {
+      for (CfnResource* r : ResourcesBelow(*target)) targets.push_back(r);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> by_path;  // path, logical id
+  for (const CfnResource* t : targets) {
+    if (t == this) continue;
+    std::pair<std::string, std::string> entry{t->Path(), t->LogicalId()};
+    if (std::find(by_path.begin(), by_path.end(), entry) == by_path.end()) by_path.push_back(entry);
+  }
+  std::stable_sort(by_path.begin(), by_path.end(), [](const auto& a, const auto& b) { return LocaleLess(a.first, b.first); });
+  if (!by_path.empty()) {
+    Json depends = Json::array();
+    for (const auto& [path, id] : by_path) depends.push_back(id);
+    body["DependsOn"] = std::move(depends);
+  }
+
+  if (!update_replace_policy_.empty()) body["UpdateReplacePolicy"] = update_replace_policy_;
+  if (!deletion_policy_.empty()) body["DeletionPolicy"] = deletion_policy_;
+
+  Json metadata = Json::object();
+  if (Truthy(TryGetContext("aws:cdk:enable-path-metadata"))) metadata["aws:cdk:path"] = Path();
+  if (!asset_path_.empty() && Truthy(TryGetContext("aws:cdk:enable-asset-metadata"))) {
+    metadata["aws:asset:path"] = asset_path_;
+    metadata["aws:asset:is-bundled"] = false;
+    metadata["aws:asset:property"] = asset_property_;
+  }
+  if (!metadata.empty()) body["Metadata"] = std::move(metadata);
+  return body;
+}
+
+Json CfnResource::TreeAttributes() const {
+  Json props = Json::object();
+  const Json properties = Properties();
+  if (properties.is_object()) {
+    for (const auto& [key, value] : properties.items()) {
+      if (!value.is_null()) props[LowerCamel(key)] = value;
+    }
+  }
+  return Json{{"aws:cdk:cloudformation:type", type_}, {"aws:cdk:cloudformation:props", props}};
+}
+
+Json Ref(const CfnElement& target) { return Json{{"Ref", target.LogicalId()}}; }
+
+Json RefPseudo(std::string_view name) { return Json{{"Ref", std::string(name)}}; }
+
+Json GetAtt(const CfnElement& target, std::string_view attribute) {
+  return Json{{"Fn::GetAtt", Json::array({target.LogicalId(), std::string(attribute)})}};
+}
+
+Json Join(Json parts) { return Json{{"Fn::Join", Json::array({"", std::move(parts)})}}; }
+
+std::vector<CfnResource*> ResourcesBelow(Construct& scope) {
+  std::vector<CfnResource*> out;
+  for (Construct* c : WalkTree(scope)) {
+    if (auto* r = dynamic_cast<CfnResource*>(c)) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace synth

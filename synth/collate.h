@@ -1,0 +1,21 @@
+// Locale-aware text order, the order JavaScript's localeCompare gives, through ICU's collator
+// for en-US. Used for tag keys and for the entries of "DependsOn". Texts that the collator
+// ranks equal fall back to byte order, so the order is total and the output deterministic.
+//
+//   std::vector<std::string> keys = {"t_env", "t_AppId", "t_dcl"};
+//   synth::SortLocale(keys);  // t_AppId, t_dcl, t_env
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace synth {
+
+/// True when `a` comes before `b` in locale-aware order.
+bool LocaleLess(std::string_view a, std::string_view b);
+
+/// Sorts `texts` in locale-aware order.
+void SortLocale(std::vector<std::string>& texts);
+
+}  // namespace synth

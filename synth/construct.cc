@@ -1,0 +1,115 @@
+#include "synth/construct.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "synth/app.h"
+#include "synth/error.h"
+
+namespace synth {
+
+Construct::Construct() = default;
+
+Construct::Construct(Construct& scope, std::string_view id) : parent_(&scope) {
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (id[i] == '/') {
+      id_ += "--";
+    } else {
+      id_.push_back(id[i]);
+    }
+  }
+  if (id_.empty()) throw Error("Only root constructs may have an empty ID");
+  if (scope.FindChild(id_) != nullptr) {
+    throw Error("There is already a Construct with name '" + id_ + "' in " + std::string(scope.Kind()) + " [" +
+                scope.Id() + "]");
+  }
+  scope.children_.push_back(this);
+}
+
+Construct::~Construct() {
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    (*it)->parent_ = nullptr;
+    delete *it;
+  }
+  if (parent_ != nullptr) {
+    auto& siblings = parent_->children_;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+  }
+}
+
+Construct* Construct::FindChild(std::string_view id) const {
+  for (Construct* child : children_) {
+    if (child->id_ == id) return child;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Construct::PathComponents() const {
+  std::vector<std::string> components;
+  for (const Construct* c = this; c->parent_ != nullptr; c = c->parent_) components.push_back(c->id_);
+  std::reverse(components.begin(), components.end());
+  return components;
+}
+
+std::string Construct::Path() const {
+  std::string path;
+  for (const std::string& c : PathComponents()) {
+    if (!path.empty()) path.push_back('/');
+    path += c;
+  }
+  return path;
+}
+
+App& Construct::Root() {
+  Construct* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return static_cast<App&>(*c);
+}
+
+const Json* Construct::TryGetContext(std::string_view key) const {
+  const Construct* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return static_cast<const App*>(c)->ContextValue(key);
+}
+
+void Construct::AddMetadata(std::string type, Json data, std::optional<std::vector<std::string>> trace) {
+  metadata_.push_back(MetadataEntry{std::move(type), std::move(data), std::move(trace)});
+}
+
+std::string TraceLine(std::source_location where) {
+  std::string file = where.file_name();
+  const size_t synth = file.rfind("synth/");
+  if (synth != std::string::npos) file = file.substr(synth);
+  return std::string("at ") + where.function_name() + " (" + file + ":" + std::to_string(where.line()) + ")";
+}
+
+std::optional<std::vector<std::string>> Construct::AnnotationTrace(std::source_location where) const {
+  const char* env = std::getenv("CDK_DISABLE_STACK_TRACE");
+  if ((env != nullptr && *env != '\0') || Truthy(TryGetContext("aws:cdk:disable-stack-trace"))) return std::nullopt;
+  return std::vector<std::string>{TraceLine(where)};
+}
+
+void Construct::AddWarning(std::string_view message, std::string_view id, std::source_location where) {
+  std::string text(message);
+  if (!id.empty()) text += " [ack: " + std::string(id) + "]";
+  AddMetadata("aws:cdk:warning", text, AnnotationTrace(where));
+}
+
+void Construct::AddInfo(std::string_view message, std::source_location where) {
+  AddMetadata("aws:cdk:info", std::string(message), AnnotationTrace(where));
+}
+
+namespace {
+void Walk(Construct& node, std::vector<Construct*>& out) {
+  out.push_back(&node);
+  for (Construct* child : node.Children()) Walk(*child, out);
+}
+}  // namespace
+
+std::vector<Construct*> WalkTree(Construct& root) {
+  std::vector<Construct*> out;
+  Walk(root, out);
+  return out;
+}
+
+}  // namespace synth

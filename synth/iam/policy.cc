@@ -1,0 +1,311 @@
+#include "synth/iam/policy.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "synth/error.h"
+
+namespace synth::iam {
+namespace {
+
+// JavaScript holds every number as a double: 1.0 is 1 and large integers lose digits.
+Json NumbersAsDoubles(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(NumbersAsDoubles(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = NumbersAsDoubles(item);
+    return out;
+  }
+  return value;
+}
+
+// `object` with its keys, and those of every object inside it, in name order.
+Json KeysInNameOrder(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(KeysInNameOrder(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<std::string> keys;
+  for (const auto& [key, item] : value.items()) keys.push_back(key);
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return NameLess(a, b); });
+  Json out = Json::object();
+  for (const std::string& key : keys) out[key] = KeysInNameOrder(value[key]);
+  return out;
+}
+
+bool Falsy(const Json& value) { return !Truthy(&value); }
+
+// A member that must be a text or a list of texts; absent (or null) gives nothing.
+std::vector<std::string> TextList(const Json& object, const char* key) {
+  if (!object.contains(key) || object[key].is_null()) return {};
+  const Json& value = object[key];
+  if (value.is_string()) return {value.get<std::string>()};
+  if (!value.is_array()) throw Error("Fields must be either a string or an array of strings");
+  std::vector<std::string> out;
+  for (const Json& item : value) {
+    if (!item.is_string()) throw Error("Fields must be either a string or an array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+  }
+}
+
+void CheckActions(const std::vector<std::string>& actions) {
+  static const std::regex kAction(R"(^(\*|[a-zA-Z0-9-]+:[a-zA-Z0-9*]+)$)");
+  for (const std::string& action : actions) {
+    if (!std::regex_match(action, kAction)) {
+      throw Error("Action '" + action +
+                  "' is invalid. An action string consists of a service namespace, a colon, and the name of an "
+                  "action. Action names can include wildcards.");
+    }
+  }
+}
+
+// A list as a policy writes it: nothing when empty, the bare value when single.
+Json Normalized(const std::vector<Json>& values) {
+  if (values.empty()) return nullptr;
+  if (values.size() == 1) return values[0];
+  Json out = Json::array();
+  for (const Json& v : values) out.push_back(v);
+  return out;
+}
+
+std::vector<Json> AsJson(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
+std::vector<Json> SortedByJsonText(std::vector<Json> values) {
+  std::stable_sort(values.begin(), values.end(),
+                   [](const Json& a, const Json& b) { return Utf16Less(WriteJson(a, 0), WriteJson(b, 0)); });
+  return values;
+}
+
+std::vector<std::string> SortedUtf16(std::vector<std::string> texts) {
+  std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return Utf16Less(a, b); });
+  return texts;
+}
+
+template <typename T>
+bool SameSet(const std::vector<T>& a, const std::vector<T>& b) {
+  for (const T& x : a) {
+    if (std::find(b.begin(), b.end(), x) == b.end()) return false;
+  }
+  for (const T& x : b) {
+    if (std::find(a.begin(), a.end(), x) == a.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PolicyStatement::AddActions(const std::vector<std::string>& actions) {
+  CheckActions(actions);
+  AddUnique(actions_, actions);
+}
+
+void PolicyStatement::AddResources(const std::vector<std::string>& resources) { AddUnique(resources_, resources); }
+
+void PolicyStatement::AddPrincipals(Principals& to, const Json& value) {
+  for (const auto& [kind, values] : value.items()) {
+    auto it = std::find_if(to.begin(), to.end(), [&](const auto& p) { return p.first == kind; });
+    if (it == to.end()) it = to.insert(to.end(), {kind, {}});
+    const auto add = [&](const Json& v) {
+      if (std::find(it->second.begin(), it->second.end(), v) == it->second.end()) it->second.push_back(v);
+    };
+    if (values.is_array()) {
+      for (const Json& v : values) add(v);
+    } else {
+      add(values);
+    }
+  }
+  std::stable_sort(to.begin(), to.end(), [](const auto& a, const auto& b) { return NameLess(a.first, b.first); });
+}
+
+void PolicyStatement::AddPrincipal(const std::string& kind, const Json& value) {
+  AddPrincipals(principals_, Json{{kind, value}});
+}
+
+PolicyStatement PolicyStatement::FromJson(const Json& input) {
+  static const Json kNone = Json::object();
+  const Json& object = input.is_object() ? input : kNone;
+
+  // Read every member first: the type checks come before any content check.
+  const std::vector<std::string> actions = TextList(object, "Action");
+  const std::vector<std::string> resources = TextList(object, "Resource");
+  const std::vector<std::string> not_actions = TextList(object, "NotAction");
+  const std::vector<std::string> not_resources = TextList(object, "NotResource");
+
+  const auto principal = [&](const char* key) -> Json {
+    if (!object.contains(key) || Falsy(object[key])) return nullptr;
+    const Json& value = object[key];
+    if (value.is_string()) return Json{{"", Json::array({value})}};  // a literal principal such as "*"
+    if (!value.is_object()) throw Error("JSON IAM principal should be an object, got " + WriteJson(value, 0));
+    return value;
+  };
+  const Json principals = principal("Principal");
+  const Json not_principals = principal("NotPrincipal");
+
+  PolicyStatement s;
+  if (object.contains("Sid") && !object["Sid"].is_null()) s.sid_ = object["Sid"];
+  if (object.contains("Effect") && !Falsy(object["Effect"])) s.effect_ = object["Effect"];
+
+  s.AddActions(actions);
+  if (!not_actions.empty()) {
+    if (!s.actions_.empty()) throw Error("Cannot add 'NotActions' to policy statement if 'Actions' have been added");
+    CheckActions(not_actions);
+    AddUnique(s.not_actions_, not_actions);
+  }
+  if (!principals.is_null()) AddPrincipals(s.principals_, principals);
+  if (!not_principals.is_null()) {
+    if (!s.principals_.empty()) {
+      throw Error("Cannot add 'NotPrincipals' to policy statement if 'Principals' have been added");
+    }
+    AddPrincipals(s.not_principals_, not_principals);
+  }
+  s.AddResources(resources);
+  if (!not_resources.empty()) {
+    if (!s.resources_.empty()) {
+      throw Error("Cannot add 'NotResources' to policy statement if 'Resources' have been added");
+    }
+    AddUnique(s.not_resources_, not_resources);
+  }
+  if (object.contains("Condition") && !Falsy(object["Condition"])) {
+    const Json& condition = object["Condition"];
+    if (!condition.is_object()) throw Error("A Condition should be represented as a map of operator to value");
+    for (const auto& [op, block] : condition.items()) {
+      if (!block.is_object()) throw Error("A Condition should be represented as a map of operator to value");
+      s.condition_[op] = block;
+    }
+    s.condition_ = KeysInNameOrder(s.condition_);
+  }
+  if (!s.HasActions()) {
+    throw Error("Incorrect Policy Statement: A PolicyStatement must specify at least one 'action' or 'notAction'.");
+  }
+  return s;
+}
+
+Json PolicyStatement::Render(bool sorted) const {
+  const auto list = [&](const std::vector<std::string>& texts, bool sort) {
+    return Normalized(sort ? SortedByJsonText(AsJson(texts)) : AsJson(texts));
+  };
+  const auto principal_object = [&](const Principals& principals) -> Json {
+    if (principals.empty()) return nullptr;
+    Principals ordered = principals;
+    if (sorted) {
+      std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return Utf16Less(a.first, b.first); });
+    }
+    // A literal principal alone is written as itself.
+    if (ordered.size() == 1 && ordered[0].first.empty()) return Normalized(ordered[0].second);
+    Json out = Json::object();
+    for (const auto& [kind, values] : ordered) {
+      Json v = Normalized(sorted ? SortedByJsonText(values) : values);
+      if (!v.is_null()) out[kind] = v;
+    }
+    return out.empty() ? Json(nullptr) : out;
+  };
+
+  Json out = Json::object();
+  const auto put = [&](const char* key, Json value) {
+    if (!value.is_null()) out[key] = std::move(value);
+  };
+  put("Action", list(actions_, sorted));
+  put("NotAction", list(not_actions_, false));
+  put("Condition", condition_.empty() ? Json(nullptr) : condition_);
+  put("Effect", effect_);
+  put("Principal", principal_object(principals_));
+  put("NotPrincipal", principal_object(not_principals_));
+  put("Resource", list(resources_, sorted));
+  put("NotResource", list(not_resources_, false));
+  put("Sid", sid_);
+  return out;
+}
+
+bool PolicyStatement::MergeFrom(const PolicyStatement& other) {
+  if (effect_ != other.effect_ || !sid_.is_null() || !other.sid_.is_null()) return false;
+  if (WriteJson(condition_, 0) != WriteJson(other.condition_, 0)) return false;
+  if (!SameSet(not_actions_, other.not_actions_) || !SameSet(not_resources_, other.not_resources_) ||
+      !SameSet(not_principals_, other.not_principals_)) {
+    return false;
+  }
+  const int equal = static_cast<int>(SameSet(actions_, other.actions_)) +
+                    static_cast<int>(SameSet(resources_, other.resources_)) +
+                    static_cast<int>(SameSet(principals_, other.principals_));
+  if (equal < 2) return false;
+  AddUnique(actions_, other.actions_);
+  AddUnique(resources_, other.resources_);
+  actions_ = SortedUtf16(actions_);
+  resources_ = SortedUtf16(resources_);
+  for (const auto& [kind, values] : other.principals_) {
+    Json v = Json::array();
+    for (const Json& x : values) v.push_back(x);
+    AddPrincipals(principals_, Json{{kind, v}});
+  }
+  return true;
+}
+
+PolicyDocument PolicyDocument::FromJson(const Json& input) {
+  const Json object = NumbersAsDoubles(input);
+  if (!object.is_object() || !object.contains("Statement") || object["Statement"].is_null()) {
+    throw Error("Unable to build a policy document: it has no \"Statement\"");
+  }
+  const Json& statements = object["Statement"];
+  if (!statements.is_array()) throw Error("Statement must be an array");
+  PolicyDocument doc;
+  for (const Json& statement : statements) doc.AddStatement(PolicyStatement::FromJson(statement));
+  if (doc.Empty()) {
+    // CloudFormation refuses an inline policy without statements when the stack deploys.
+    throw Error("Unable to build a policy document: \"Statement\" is empty, and IAM does not accept a policy without statements");
+  }
+  return doc;
+}
+
+Json PolicyDocument::Render(bool minimize) const {
+  std::vector<PolicyStatement> statements = statements_;
+  if (minimize) {
+    for (bool merged = true; merged;) {
+      merged = false;
+      for (size_t i = 0; i < statements.size(); ++i) {
+        for (size_t j = i + 1; j < statements.size();) {
+          if (statements[i].MergeFrom(statements[j])) {
+            statements.erase(statements.begin() + static_cast<std::ptrdiff_t>(j));
+            merged = true;
+          } else {
+            ++j;
+          }
+        }
+      }
+    }
+  }
+  Json rendered = Json::array();
+  for (const PolicyStatement& s : statements) {
+    Json r = s.Render(minimize);
+    if (std::find(rendered.begin(), rendered.end(), r) == rendered.end()) rendered.push_back(std::move(r));
+  }
+  return Json{{"Statement", rendered}, {"Version", "2012-10-17"}};
+}
+
+std::vector<std::string> PolicyDocument::IdentityPolicyProblems() const {
+  std::vector<std::string> problems;
+  for (const PolicyStatement& s : statements_) {
+    if (!s.HasActions()) problems.push_back("A PolicyStatement must specify at least one 'action' or 'notAction'.");
+    if (s.HasPrincipals()) {
+      problems.push_back("A PolicyStatement used in an identity-based policy cannot specify any IAM principals.");
+    }
+    if (!s.HasResources()) {
+      problems.push_back("A PolicyStatement used in an identity-based policy must specify at least one resource.");
+    }
+  }
+  return problems;
+}
+
+}  // namespace synth::iam

@@ -1,0 +1,78 @@
+// IAM policy documents and statements.
+//
+// A document is read from the JSON object of a policy file (`PolicyDocument::FromJson`), which
+// checks every statement as it is built, and rendered into a template as an object with
+// "Statement" and "Version". Rendering drops repeated values and statements, writes a list of
+// one as the bare text, and orders the keys of condition and principal objects by name; with
+// minimising on it also merges statements that can be merged and sorts their lists.
+//
+//   auto doc = synth::iam::PolicyDocument::FromJson(synth::ParseJson(text, "s3.json"));
+//   doc.Render(false);  // {"Statement": [{"Action": "s3:GetObject", ...}], "Version": "2012-10-17"}
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "synth/json.h"
+
+namespace synth::iam {
+
+/// One statement of a policy document.
+class PolicyStatement {
+ public:
+  /// Builds and checks a statement from its JSON form; throws synth::Error with the library's
+  /// message for anything IAM would not take.
+  static PolicyStatement FromJson(const Json& object);
+
+  PolicyStatement() = default;
+  void AddActions(const std::vector<std::string>& actions);
+  void AddResources(const std::vector<std::string>& resources);
+  /// Adds principals of one kind ("Service", "AWS", ...).
+  void AddPrincipal(const std::string& kind, const Json& value);
+
+  bool HasPrincipals() const { return !principals_.empty() || !not_principals_.empty(); }
+  bool HasActions() const { return !actions_.empty() || !not_actions_.empty(); }
+  bool HasResources() const { return !resources_.empty() || !not_resources_.empty(); }
+
+  /// The rendered statement, keys in the order IAM documents use here.
+  Json Render(bool sorted) const;
+
+  /// Merges `other` into this statement when minimising allows it; returns whether it did.
+  bool MergeFrom(const PolicyStatement& other);
+
+ private:
+  using Principals = std::vector<std::pair<std::string, std::vector<Json>>>;
+
+  static void AddPrincipals(Principals& to, const Json& value);
+
+  Json sid_;                 // null when absent
+  Json effect_ = "Allow";
+  std::vector<std::string> actions_, not_actions_, resources_, not_resources_;
+  Principals principals_, not_principals_;
+  Json condition_ = Json::object();
+};
+
+/// An IAM policy document: a list of statements.
+class PolicyDocument {
+ public:
+  /// Builds a document from the JSON object of a policy file; throws synth::Error when the
+  /// library refuses it.
+  static PolicyDocument FromJson(const Json& object);
+
+  void AddStatement(PolicyStatement statement) { statements_.push_back(std::move(statement)); }
+  const std::vector<PolicyStatement>& Statements() const { return statements_; }
+  bool Empty() const { return statements_.empty(); }
+
+  /// {"Statement": [...], "Version": "2012-10-17"}; `minimize` merges and sorts.
+  Json Render(bool minimize) const;
+
+  /// Problems that keep the document from serving as an identity policy (one per problem,
+  /// statements in order).
+  std::vector<std::string> IdentityPolicyProblems() const;
+
+ private:
+  std::vector<PolicyStatement> statements_;
+};
+
+}  // namespace synth::iam

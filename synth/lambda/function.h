@@ -1,0 +1,77 @@
+// AWS Lambda functions, their code, their log retention and their invoke permissions.
+//
+//   auto* fn = new synth::lambda::Function(stack, "Mailer", {
+//       .function_name = "mailer",
+//       .runtime = synth::lambda::Runtime::ProvidedAl2(),
+//       .handler = "bootstrap",
+//       .code = synth::lambda::Code::FromAsset("build/mailer.zip"),
+//       .role = role,
+//       .log_retention_days = 30});
+//   fn->Arn();  // {"Fn::GetAtt": ["MailerXXXXXXXX", "Arn"]}
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "synth/assets.h"
+#include "synth/cfn.h"
+#include "synth/iam/role.h"
+
+namespace synth::lambda {
+
+/// A Lambda runtime by its identifier.
+struct Runtime {
+  std::string name;
+  /// The custom runtime on Amazon Linux 2.
+  static Runtime ProvidedAl2() { return Runtime{"provided.al2"}; }
+};
+
+/// Where a function's code comes from.
+struct Code {
+  /// A local archive or directory, relative to the working directory.
+  std::string asset_path;
+  static Code FromAsset(std::string path) { return Code{std::move(path)}; }
+};
+
+struct FunctionProps {
+  std::string function_name;
+  Runtime runtime;
+  std::string handler;
+  Code code;
+  std::map<std::string, std::string> environment;
+  iam::Role* role = nullptr;
+  /// Days to keep the function's own log group; unset leaves it as Lambda makes it.
+  std::optional<int> log_retention_days;
+};
+
+class Function : public Construct {
+ public:
+  /// Checks the function name and stages the code; throws synth::Error when either is refused.
+  Function(Construct& scope, std::string_view id, FunctionProps props);
+
+  CfnResource& Resource() const { return *resource_; }
+  Json Arn() const { return GetAtt(*resource_, "Arn"); }
+  Json Name() const { return Ref(*resource_); }
+  std::string Fqn() const override { return "aws-quenzel-ziru.synth.lambda.Function"; }
+
+ private:
+  FunctionProps props_;
+  CfnResource* resource_;
+};
+
+/// Keeps a log group for a number of days, through a custom resource served by one handler
+/// function per stack.
+class LogRetention : public Construct {
+ public:
+  LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days);
+  std::string Fqn() const override { return "aws-quenzel-ziru.synth.logs.LogRetention"; }
+};
+
+/// The Node.js runtime that the log-retention handler uses in `region`.
+std::string LogRetentionRuntime(const std::string& region);
+
+/// Where the log-retention handler's code lives.
+std::string LogRetentionHandlerDirectory();
+
+}  // namespace synth::lambda

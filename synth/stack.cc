@@ -1,0 +1,271 @@
+#include "synth/stack.h"
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "synth/app.h"
+#include "synth/assembly.h"
+#include "synth/cfn.h"
+#include "synth/digest.h"
+#include "synth/error.h"
+#include "synth/files.h"
+#include "synth/logical_id.h"
+
+namespace synth {
+namespace {
+
+constexpr size_t kMaxStackNameLength = 128;
+constexpr int kDefaultResourceLimit = 500;
+constexpr size_t kTemplateSizeWarning = 800000;
+constexpr size_t kTemplateSizeLimit = 1000000;
+constexpr int kRequiredBootstrapVersion = 6;
+constexpr int kLookupRoleBootstrapVersion = 8;
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+SynthesizerSettings MakeSynthesizer(const std::string& qualifier, const Environment& env) {
+  const auto fill = [&](std::string_view pattern) {
+    std::string s = ReplaceAll(std::string(pattern), "${Qualifier}", qualifier);
+    s = ReplaceAll(s, "${AWS::AccountId}", env.account);
+    return ReplaceAll(s, "${AWS::Region}", env.region);
+  };
+  SynthesizerSettings s;
+  s.qualifier = qualifier;
+  s.file_asset_bucket = fill("cdk-${Qualifier}-assets-${AWS::AccountId}-${AWS::Region}");
+  s.object_key_prefix = "";
+  s.deploy_role = fill("arn:${AWS::Partition}:iam::${AWS::AccountId}:role/cdk-${Qualifier}-deploy-role-${AWS::AccountId}-${AWS::Region}");
+  s.cfn_execution_role = fill("arn:${AWS::Partition}:iam::${AWS::AccountId}:role/cdk-${Qualifier}-cfn-exec-role-${AWS::AccountId}-${AWS::Region}");
+  s.file_publishing_role = fill("arn:${AWS::Partition}:iam::${AWS::AccountId}:role/cdk-${Qualifier}-file-publishing-role-${AWS::AccountId}-${AWS::Region}");
+  s.lookup_role = fill("arn:${AWS::Partition}:iam::${AWS::AccountId}:role/cdk-${Qualifier}-lookup-role-${AWS::AccountId}-${AWS::Region}");
+  s.bootstrap_version_parameter = fill("/cdk-bootstrap/${Qualifier}/version");
+  return s;
+}
+
+// The context value "@aws-cdk/core:stackResourceLimit" read as JavaScript's parseInt(v, 10)
+// would; absent or without digits, the default.
+long ResourceLimit(const Json* value) {
+  if (value == nullptr) return kDefaultResourceLimit;
+  if (value->is_number()) {
+    const double d = value->get<double>();
+    return d >= 1e15 ? static_cast<long>(1e15) : d <= -1e15 ? static_cast<long>(-1e15) : static_cast<long>(d);
+  }
+  if (!value->is_string()) return kDefaultResourceLimit;
+  static const std::regex kLeadingInteger(R"(^\s*([+-]?)(\d{1,15}))");
+  std::smatch m;
+  const std::string& text = value->get_ref<const std::string&>();
+  if (!std::regex_search(text, m, kLeadingInteger)) return kDefaultResourceLimit;
+  const long n = std::stol(m[2].str());
+  return m[1].str() == "-" ? -n : n;
+}
+
+}  // namespace
+
+std::string StackNameFromId(const std::string& id) {
+  if (JsLength(id) <= kMaxStackNameLength) return id;
+  const std::string stripped = RemoveNonAlphanumeric(id);
+  if (stripped.size() <= kMaxStackNameLength) return stripped;
+  return stripped.substr(0, 60) + stripped.substr(stripped.size() - 60) + Md5Prefix8(id);
+}
+
+Stack::Stack(App& scope, std::string_view id, const StackProps& props)
+    : Construct(scope, id), env_(props.env.value_or(Environment{})) {
+  stack_name_ = StackNameFromId(Id());
+  static const std::regex kValidName("^[A-Za-z][A-Za-z0-9-]*$");
+  if (!std::regex_match(stack_name_, kValidName)) {
+    throw Error("Stack name must match the regular expression: /^[A-Za-z][A-Za-z0-9-]*$/, got '" + stack_name_ + "'");
+  }
+  if (scope.Context().contains("@aws-cdk/core:enableStackNameDuplicates")) {
+    throw Error(
+        "Unsupported feature flag '@aws-cdk/core:enableStackNameDuplicates'. This flag existed on CDKv1 but has been "
+        "removed in CDKv2. CDK will now behave as the same as when the flag is enabled.");
+  }
+  const Json* qualifier = scope.ContextValue("@aws-cdk/core:bootstrapQualifier");
+  synthesizer_ = MakeSynthesizer(qualifier != nullptr && qualifier->is_string() ? qualifier->get<std::string>()
+                                                                               : std::string("hnb659fds"),
+                                 env_);
+}
+
+Stack& Stack::Of(const Construct& construct) {
+  for (const Construct* c = &construct; c != nullptr; c = c->Parent()) {
+    if (const auto* stack = dynamic_cast<const Stack*>(c)) return const_cast<Stack&>(*stack);
+  }
+  throw Error("construct '" + construct.Path() + "' is not in a stack");
+}
+
+AssetLocation Stack::AddFileAsset(const FileAsset& asset) {
+  const auto same = [&](const FileAsset& a) { return a.hash == asset.hash; };
+  if (std::find_if(assets_.begin(), assets_.end(), same) == assets_.end()) assets_.push_back(asset);
+  return AssetLocation{synthesizer_.file_asset_bucket, asset.object_key};
+}
+
+void Stack::AddBootstrapElements() {
+  if (FindChild("BootstrapVersion") != nullptr) return;
+  new CfnFixedElement(
+      *this, "BootstrapVersion", "Parameters",
+      Json{{"Type", "AWS::SSM::Parameter::Value<String>"},
+           {"Default", synthesizer_.bootstrap_version_parameter},
+           {"Description",
+            "Version of the CDK Bootstrap resources in this environment, automatically retrieved from SSM Parameter "
+            "Store. [cdk:skip]"}});
+  Json versions = Json::array();
+  for (int v = 1; v < kRequiredBootstrapVersion; ++v) versions.push_back(std::to_string(v));
+  const Json contains{{"Fn::Contains", Json::array({versions, Json{{"Ref", "BootstrapVersion"}}})}};
+  new CfnFixedElement(
+      *this, "CheckBootstrapVersion", "Rules",
+      Json{{"Assertions",
+            Json::array({Json{{"Assert", Json{{"Fn::Not", Json::array({contains})}}},
+                              {"AssertDescription",
+                               "CDK bootstrap stack version 6 required. Please run 'cdk bootstrap' with a recent "
+                               "version of the CDK CLI."}}})}});
+}
+
+std::string Stack::RenderTemplate() {
+  Json sections = Json::object();
+  std::vector<std::pair<std::string, int>> type_counts;  // in order of first appearance
+  int resource_count = 0;
+  for (Construct* c : WalkTree(*this)) {
+    const auto* element = dynamic_cast<const CfnElement*>(c);
+    if (element == nullptr || &Stack::Of(*element) != this) continue;
+    const std::string id = element->LogicalId();
+    Json& section = sections[element->Section()];
+    if (section.is_null()) section = Json::object();
+    if (section.contains(id)) {
+      throw Error("section '" + element->Section() + "' already contains '" + id + "'");
+    }
+    section[id] = element->Render();
+    if (const auto* resource = dynamic_cast<const CfnResource*>(element)) {
+      ++resource_count;
+      auto it = std::find_if(type_counts.begin(), type_counts.end(),
+                             [&](const auto& tc) { return tc.first == resource->Type(); });
+      if (it == type_counts.end()) {
+        type_counts.emplace_back(resource->Type(), 1);
+      } else {
+        ++it->second;
+      }
+    }
+  }
+
+  const long limit = ResourceLimit(TryGetContext("@aws-cdk/core:stackResourceLimit"));
+  if (limit > 0 && resource_count > limit) {
+    std::string counts;
+    for (const auto& [type, n] : type_counts) {
+      if (!counts.empty()) counts += ", ";
+      counts += type + " (" + std::to_string(n) + ")";
+    }
+    throw Error("Number of resources in stack '" + Path() + "': " + std::to_string(resource_count) +
+                " is greater than allowed maximum of " + std::to_string(limit) + ": " + counts);
+  }
+  if (limit > 0 && resource_count * 10 >= limit * 8) {
+    AddInfo("Number of resources: " + std::to_string(resource_count) + " is approaching allowed maximum of " +
+            std::to_string(limit));
+  }
+
+  const bool compact = Truthy(TryGetContext("@aws-cdk/core:suppressTemplateIndentation"));
+  std::string text = WriteJson(sections, compact ? 0 : 1);
+  const size_t length = JsLength(text);
+  if (length > kTemplateSizeWarning) {
+    AddWarning(std::string("Template size ") + (length > kTemplateSizeLimit ? "exceeds" : "is approaching") +
+                   " limit: " + std::to_string(length) + "/" + std::to_string(kTemplateSizeLimit) +
+                   ". Split resources into multiple stacks" +
+                   (compact ? " to reduce template size" : " or set suppressTemplateIndentation to reduce template size") +
+                   ".",
+               "@aws-cdk/core:Stack.templateSize");
+  }
+  return text;
+}
+
+namespace {
+
+// The manifest metadata of the stack's subtree: "/" + path to entries, in walk order.
+Json ArtifactMetadata(Stack& stack) {
+  const bool logical_ids = !Truthy(stack.TryGetContext("aws:cdk:disable-logicalId-metadata"));
+  const char* debug = std::getenv("CDK_DEBUG");
+  std::string debug_text = debug == nullptr ? "" : debug;
+  std::transform(debug_text.begin(), debug_text.end(), debug_text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool trace_ids = debug_text == "1" || debug_text == "on" || debug_text == "true";
+
+  Json metadata = Json::object();
+  for (Construct* c : WalkTree(stack)) {
+    Json entries = Json::array();
+    const auto add = [&](const MetadataEntry& e) {
+      Json entry{{"type", e.type}, {"data", e.data}};
+      if (e.trace) entry["trace"] = *e.trace;
+      entries.push_back(std::move(entry));
+    };
+    if (const auto* element = dynamic_cast<const CfnElement*>(c); element != nullptr && logical_ids) {
+      MetadataEntry entry{"aws:cdk:logicalId", element->LogicalId(), std::nullopt};
+      if (trace_ids) entry.trace = std::vector<std::string>{"at " + element->Fqn() + " (" + element->Path() + ")"};
+      add(entry);
+    }
+    for (const MetadataEntry& e : c->Metadata()) add(e);
+    if (c == &stack && !stack.Tags()->Empty()) {
+      add(MetadataEntry{"aws:cdk:stack-tags", stack.Tags()->RenderList(), std::nullopt});
+    }
+    if (!entries.empty()) metadata["/" + c->Path()] = std::move(entries);
+  }
+  return metadata;
+}
+
+}  // namespace
+
+Json Stack::StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id) {
+  Json properties = Json::object();
+  properties["templateFile"] = TemplateFileName();
+  properties["terminationProtection"] = false;
+  if (!tags_.Empty()) properties["tags"] = tags_.RenderObject();
+  properties["validateOnSynth"] = false;
+  properties["assumeRoleArn"] = synthesizer_.deploy_role;
+  properties["cloudFormationExecutionRoleArn"] = synthesizer_.cfn_execution_role;
+  properties["stackTemplateAssetObjectUrl"] = "s3://" + synthesizer_.file_asset_bucket + "/" + template_object_key;
+  properties["requiresBootstrapStackVersion"] = kRequiredBootstrapVersion;
+  properties["bootstrapStackVersionSsmParameter"] = synthesizer_.bootstrap_version_parameter;
+  properties["additionalDependencies"] = Json::array({assets_artifact_id});
+  properties["lookupRole"] = Json{{"arn", synthesizer_.lookup_role},
+                                  {"requiresBootstrapStackVersion", kLookupRoleBootstrapVersion},
+                                  {"bootstrapStackVersionSsmParameter", synthesizer_.bootstrap_version_parameter}};
+  Json artifact = Json::object();
+  artifact["type"] = "aws:cloudformation:stack";
+  artifact["environment"] = EnvironmentText();
+  artifact["properties"] = std::move(properties);
+  artifact["dependencies"] = Json::array({assets_artifact_id});
+  artifact["metadata"] = ArtifactMetadata(*this);
+  artifact["displayName"] = Path();
+  return artifact;
+}
+
+void Stack::Synthesize(Assembly& assembly) {
+  AddBootstrapElements();
+  const std::string text = RenderTemplate();
+  WriteFileAtomic(assembly.PathOf(TemplateFileName()), text);
+
+  const std::string template_hash = Sha256Hex(text);
+  const AssetLocation template_location =
+      AddFileAsset(FileAsset{template_hash, TemplateFileName(), "file", synthesizer_.object_key_prefix + template_hash + ".json"});
+
+  Json files = Json::object();
+  for (const FileAsset& asset : assets_) {
+    Json destination{{"bucketName", synthesizer_.file_asset_bucket},
+                     {"objectKey", asset.object_key},
+                     {"region", env_.region},
+                     {"assumeRoleArn", synthesizer_.file_publishing_role}};
+    files[asset.hash] = Json{{"source", Json{{"path", asset.path}, {"packaging", asset.packaging}}},
+                             {"destinations", Json{{env_.account + "-" + env_.region, std::move(destination)}}}};
+  }
+  const std::string assets_file = ArtifactId() + ".assets.json";
+  assembly.WriteJsonFile(assets_file, Json{{"version", kAssemblyVersion}, {"files", files}, {"dockerImages", Json::object()}}, 2);
+  const std::string assets_artifact_id = ArtifactId() + ".assets";
+  assembly.AddArtifact(assets_artifact_id,
+                       Json{{"type", "cdk:asset-manifest"},
+                            {"properties", Json{{"file", assets_file},
+                                                {"requiresBootstrapStackVersion", kRequiredBootstrapVersion},
+                                                {"bootstrapStackVersionSsmParameter", synthesizer_.bootstrap_version_parameter}}}});
+  assembly.AddArtifact(ArtifactId(), StackArtifact(template_location.object_key, assets_artifact_id));
+}
+
+}  // namespace synth

@@ -1,0 +1,105 @@
+// A stack: the unit of deployment, one CloudFormation template in the cloud assembly.
+//
+// The stack's name and artifact identifier derive from its construct identifier; its account
+// and region are literal texts (possibly empty), and every value derived from them, such as
+// the bootstrap bucket, uses them as they are. Synthesis renders the template, the asset
+// manifest and the stack's artifact.
+//
+//   synth::Stack stack(app, "VuzIzevivaZiru-dev", {synth::Environment{"123456789012", "eu-west-1"}});
+//   stack.Synthesizer().file_asset_bucket;  // "cdk-hnb659fds-assets-123456789012-eu-west-1"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "synth/construct.h"
+
+namespace synth {
+
+class App;
+class Assembly;
+
+/// Where a stack deploys to: both texts may be empty.
+struct Environment {
+  std::string account;
+  std::string region;
+};
+
+/// The settings a stack is created with; unset fields take the library's defaults.
+struct StackProps {
+  std::optional<Environment> env;
+};
+
+/// The names of the toolkit's bootstrap resources that the stack deploys through.
+struct SynthesizerSettings {
+  std::string qualifier;
+  std::string file_asset_bucket;
+  std::string object_key_prefix;
+  std::string deploy_role;
+  std::string cfn_execution_role;
+  std::string file_publishing_role;
+  std::string lookup_role;
+  std::string bootstrap_version_parameter;
+};
+
+/// A file asset as the asset manifest lists it.
+struct FileAsset {
+  std::string hash;
+  /// Relative to the output directory, or absolute when staging is turned off.
+  std::string path;
+  /// "file" or "zip".
+  std::string packaging;
+  std::string object_key;
+};
+
+/// Where a published asset lands.
+struct AssetLocation {
+  std::string bucket;
+  std::string object_key;
+};
+
+class Stack : public Construct {
+ public:
+  Stack(App& scope, std::string_view id, const StackProps& props);
+
+  /// The stack that `construct` belongs to; throws when it is in none.
+  static Stack& Of(const Construct& construct);
+
+  const std::string& StackName() const { return stack_name_; }
+  const std::string& ArtifactId() const { return stack_name_; }
+  const std::string& Account() const { return env_.account; }
+  const std::string& Region() const { return env_.region; }
+  /// "aws://" + account + "/" + region.
+  std::string EnvironmentText() const { return "aws://" + env_.account + "/" + env_.region; }
+  std::string TemplateFileName() const { return ArtifactId() + ".template.json"; }
+  const SynthesizerSettings& Synthesizer() const { return synthesizer_; }
+
+  /// Enters a file asset in the stack's asset manifest (once per hash) and returns where it
+  /// will be published.
+  AssetLocation AddFileAsset(const FileAsset& asset);
+
+  /// Writes the template, the asset manifest and their artifacts.
+  void Synthesize(Assembly& assembly);
+
+  std::string_view Kind() const override { return "Stack"; }
+  std::string Fqn() const override { return "aws-quenzel-ziru.synth.Stack"; }
+  TagManager* Tags() override { return &tags_; }
+
+ private:
+  void AddBootstrapElements();
+  std::string RenderTemplate();
+  Json StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id);
+
+  Environment env_;
+  std::string stack_name_;
+  SynthesizerSettings synthesizer_;
+  TagManager tags_{"aws:cdk:stack"};
+  std::vector<FileAsset> assets_;
+};
+
+/// The stack name a construct identifier gives: the identifier itself up to 128 characters,
+/// else its letters and digits, shortened with a hash when still too long.
+std::string StackNameFromId(const std::string& id);
+
+}  // namespace synth

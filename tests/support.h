@@ -1,0 +1,85 @@
+// What the tests share: temporary directories and running the real program the way the
+// toolkit does (a working directory, an environment of our choosing, no arguments, standard
+// input from /dev/null).
+//
+//   testing_support::Workspace ws;            // temp dir with the repository's policies and archive
+//   auto run = ws.Run({{"stage", "dev"}});    // context entries; toolkit variables filled in
+//   EXPECT_EQ(run.status, 0) << run.err;
+//   ws.Read("cdk.out/manifest.json");
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "synth/json.h"
+
+namespace testing_support {
+
+/// A directory under the system's temporary directory, removed with everything in it when
+/// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// How a run of the program ended.
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+/// Runs `program` with exactly `env` as its environment, in `cwd`, with no arguments; kills it
+/// after `timeout_seconds`.
+RunResult RunProgram(const std::string& program, const std::string& cwd, const std::map<std::string, std::string>& env,
+                     int timeout_seconds = 120);
+
+/// The program under test.
+std::string ProgramPath();
+/// The repository's root.
+std::string SourceDir();
+
+/// The context the toolkit hands over for a stage: the repository's cdk.json context, the
+/// stage, and the entries the toolkit always adds.
+synth::Json ToolkitContext(const std::string& stage);
+
+/// A working directory laid out like the repository: the policy directory (a copy of the
+/// repository's own) and the sample code archive.
+class Workspace {
+ public:
+  Workspace();
+  const std::string& path() const { return dir_.path(); }
+  std::string PathOf(const std::string& relative) const { return dir_.path() + "/" + relative; }
+
+  /// The toolkit's variables for a run with `context`: CDK_CONTEXT_JSON, CDK_OUTDIR=cdk.out,
+  /// account 123456789012, region eu-west-1, a sample SENDGRID_PW, PATH.
+  std::map<std::string, std::string> ToolkitEnv(const synth::Json& context) const;
+
+  /// Runs the program here with `env`.
+  RunResult Run(const std::map<std::string, std::string>& env) const;
+  /// Runs the program here with the toolkit's variables for `context`.
+  RunResult RunWithContext(const synth::Json& context) const { return Run(ToolkitEnv(context)); }
+
+  std::string Read(const std::string& relative) const;
+  void Write(const std::string& relative, const std::string& content) const;
+  bool Exists(const std::string& relative) const;
+  /// Names in a directory, sorted.
+  std::vector<std::string> List(const std::string& relative) const;
+
+ private:
+  TempDir dir_;
+};
+
+/// The sample SENDGRID_PW the tests use: shaped like the real value, with its trailing line
+/// break and two tabs.
+inline constexpr const char* kSamplePassword = "SAMPLE-ONLY-not-a-KMS-ciphertext\n\t\t";
+
+}  // namespace testing_support
