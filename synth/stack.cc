@@ -85,6 +85,13 @@ Stack::Stack(App& scope, std::string_view id, const StackProps& props)
         "Unsupported feature flag '@aws-cdk/core:enableStackNameDuplicates'. This flag existed on CDKv1 but has been "
         "removed in CDKv2. CDK will now behave as the same as when the flag is enabled.");
   }
+  if (scope.Context().contains("@aws-cdk/core:newStyleStackSynthesis") &&
+      !Truthy(scope.ContextValue("@aws-cdk/core:newStyleStackSynthesis"))) {
+    // The older layout (assets as template parameters, no bootstrap roles) is not built here.
+    throw Error(
+        "The context turns '@aws-cdk/core:newStyleStackSynthesis' off, which asks for the legacy synthesis layout; "
+        "only the bootstrap-based layout is supported: remove the entry or set it to true");
+  }
   const Json* qualifier = scope.ContextValue("@aws-cdk/core:bootstrapQualifier");
   synthesizer_ = MakeSynthesizer(qualifier != nullptr && qualifier->is_string() ? qualifier->get<std::string>()
                                                                                : std::string("hnb659fds"),

@@ -76,6 +76,7 @@ class Policy : public Construct {
  public:
   Policy(Construct& scope, std::string_view id, std::vector<const Role*> roles);
   void AddStatement(PolicyStatement statement) { document_.AddStatement(std::move(statement)); }
+  std::vector<std::string> Validate() const override { return document_.IdentityPolicyProblems(); }
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.iam.Policy"; }
 
  private:
