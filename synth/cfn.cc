@@ -95,7 +95,8 @@ Json CfnResource::TreeAttributes() const {
   const Json properties = Properties();
   if (properties.is_object()) {
     for (const auto& [key, value] : properties.items()) {
-      if (!value.is_null()) props[LowerCamel(key)] = value;
+      const bool omitted = std::find(omitted_from_tree_.begin(), omitted_from_tree_.end(), key) != omitted_from_tree_.end();
+      if (!value.is_null() && !omitted) props[LowerCamel(key)] = value;
     }
   }
   return Json{{"aws:cdk:cloudformation:type", type_}, {"aws:cdk:cloudformation:props", props}};

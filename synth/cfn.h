@@ -63,6 +63,10 @@ class CfnResource : public CfnElement {
     asset_property_ = std::move(property);
   }
 
+  /// Leaves `property` out of the tree file, for properties that carry secrets: the tree file
+  /// is for browsing the construct tree, and only the template needs the value.
+  void OmitFromTree(std::string property) { omitted_from_tree_.push_back(std::move(property)); }
+
   /// Makes the resource taggable under its own type; returns its tag set.
   TagManager& EnableTags();
   TagManager* Tags() override { return tags_.get(); }
@@ -79,6 +83,7 @@ class CfnResource : public CfnElement {
   std::string deletion_policy_;
   std::string asset_path_;
   std::string asset_property_;
+  std::vector<std::string> omitted_from_tree_;
   std::unique_ptr<TagManager> tags_;
 };
 

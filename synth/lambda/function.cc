@@ -101,6 +101,8 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
   resource_ = new CfnResource(*this, "Resource", "AWS::Lambda::Function");
   resource_->SetAssetMetadata(code->AssetPath(), "Code");
   resource_->AddDependency(*props_.role);
+  // Environment values can hold secrets (an encrypted password here); only the template needs them.
+  resource_->OmitFromTree("Environment");
   TagManager& tags = resource_->EnableTags();
   resource_->SetProperties([this, code, &tags] {
     std::vector<std::string> names;
