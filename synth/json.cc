@@ -86,6 +86,10 @@ Lead LeadOf(unsigned char c) {
 // replaces by a single U+FFFD.
 size_t SequenceAt(std::string_view s, size_t i, bool& valid) {
   const auto byte = [&](size_t j) { return static_cast<unsigned char>(s[j]); };
+  if (byte(i) < 0x80) {
+    valid = true;
+    return 1;
+  }
   const Lead lead = LeadOf(byte(i));
   valid = false;
   if (lead.len == 0) return 1;
@@ -141,16 +145,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740992.0;  // 2^53
+// Integers up to 2^53 are exact doubles and print as themselves; beyond it JavaScript holds
+// (and prints) the nearest double. The bound is compared as an integer, because converting
+// 2^53+1 to double first would round it onto the bound.
+constexpr std::int64_t kMaxSafeInteger = std::int64_t{1} << 53;
 
 void AppendNumber(std::string& out, const Json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    out += static_cast<double>(v) <= kMaxSafeInteger ? std::to_string(v) : JsNumber(static_cast<double>(v));
+    out += v <= std::uint64_t{kMaxSafeInteger} ? std::to_string(v) : JsNumber(static_cast<double>(v));
   } else if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
-    const double d = static_cast<double>(v);
-    out += std::fabs(d) <= kMaxSafeInteger ? std::to_string(v) : JsNumber(d);
+    out += -kMaxSafeInteger <= v && v <= kMaxSafeInteger ? std::to_string(v) : JsNumber(static_cast<double>(v));
   } else {
     out += JsNumber(value.get<double>());
   }
