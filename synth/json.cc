@@ -1,5 +1,6 @@
 #include "synth/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,16 @@ Json ParseJson(std::string_view text, std::string_view origin) {
     }
     return true;
   };
+  // The reader takes a NUL byte for the end of the input and would accept whatever follows
+  // it; JSON allows no raw NUL anywhere, so the text is refused here.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line_start = before.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    throw Error(std::string(origin) + ": parse error at line " + std::to_string(line) + ", column " +
+                std::to_string(column) + ": invalid character NUL");
+  }
   try {
     return Json::parse(text.begin(), text.end(), depth_guard);
   } catch (const Json::exception& e) {
