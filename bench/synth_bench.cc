@@ -1,0 +1,421 @@
+// synth_bench: a whole synth of the dev stage, process start to exit, beside what it cannot
+// beat: starting Node.js, hashing the archive once, and hashing it and copying it.
+//
+// For each archive size it prepares (once, kept under the data directory) a file of random
+// bytes and a working directory that holds the policy files and, as
+// vuzizeviva/aws-quenzel-ziru.zip, a symbolic link to that file. Then, in rounds so that a
+// drift of the machine's load touches every variant alike, it times:
+//
+//   synth, empty output directory     the program into a directory made empty before each run
+//   synth, assets already staged      the program into a directory a previous run filled
+//   openssl dgst -sha256 ARCHIVE      reading and hashing the archive once
+//   ... then cp ARCHIVE DIR/          hashing it, then copying it into an empty directory
+//   node -e 0                         starting Node.js and doing nothing
+//
+// and prints the median of each, the ratios that the targets speak of (PASS or MISS, for
+// information only) and the peak memory (max RSS from wait4) of every synth. The page cache is
+// warm: every archive is read once before anything is timed, and every variant runs once,
+// untimed, before the rounds. The exit status is 0 unless a timed command failed.
+//
+//   synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data --reps 9
+//
+// The toolkit's variables (CDK_CONTEXT_JSON, CDK_DEFAULT_ACCOUNT, CDK_DEFAULT_REGION,
+// SENDGRID_PW) come from the environment; CDK_OUTDIR is set for each run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1024 * 1024;
+// I/O buffer of the driver. Kept small on purpose: Linux carries the spawning process's peak
+// RSS into the child's ru_maxrss across exec, so the driver must stay lean for the figures of
+// the program to be its own.
+constexpr size_t kChunk = 128 * 1024;
+char g_chunk[kChunk];
+
+[[noreturn]] void Die(const std::string& message) {
+  std::fprintf(stderr, "synth_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// One finished command: wall time from spawn to reaped exit, and its peak memory.
+struct Sample {
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+/// Runs `argv` in `cwd` with `env_overrides` added to the environment; stdout goes to
+/// /dev/null and stderr to `err_path`. Dies when the command does not exit with status 0.
+Sample Run(const std::vector<std::string>& argv, const std::string& cwd,
+           const std::map<std::string, std::string>& env_overrides, const std::string& err_path) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env_overrides.count(name) == 0) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : env_overrides) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  pid_t pid = 0;
+  const double start = Now();
+  const int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  if (rc != 0) {
+    errno = rc;
+    Die(Errno("cannot start " + argv[0]));
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Die(Errno("wait4"));
+  }
+  const double end = Now();
+  posix_spawn_file_actions_destroy(&actions);
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+    std::string err;
+    if (FILE* f = std::fopen(err_path.c_str(), "r")) {
+      size_t n;
+      while ((n = std::fread(g_chunk, 1, sizeof g_chunk, f)) > 0) err.append(g_chunk, n);
+      std::fclose(f);
+    }
+    Die("'" + command + "' in " + cwd + " failed (" +
+        (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status))) +
+        ")" + (err.empty() ? "" : ":\n" + err));
+  }
+  return Sample{end - start, usage.ru_maxrss};
+}
+
+/// Reads the whole file once so that it is in the page cache.
+void Warm(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die(Errno("open " + path));
+  for (;;) {
+    const ssize_t n = ::read(fd, g_chunk, sizeof g_chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Die(Errno("read " + path));
+    }
+  }
+  ::close(fd);
+}
+
+/// A file of `size` random bytes at `path`, made once: an existing file of the right size is
+/// kept. Written under a temporary name, so an interrupted run leaves no short archive behind.
+void EnsureRandomFile(const std::string& path, size_t size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == size) return;
+  std::fprintf(stderr, "synth_bench: writing %zu MiB of random bytes to %s\n", size / kMiB, path.c_str());
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die(Errno("open " + temp));
+  for (size_t left = size; left > 0;) {
+    const size_t want = std::min(left, kChunk);
+    for (size_t got = 0; got < want;) {
+      const ssize_t n = ::getrandom(g_chunk + got, want - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Die(Errno("getrandom"));
+      }
+      got += static_cast<size_t>(n);
+    }
+    for (size_t put = 0; put < want;) {
+      const ssize_t n = ::write(fd, g_chunk + put, want - put);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Die(Errno("write " + temp));
+      }
+      put += static_cast<size_t>(n);
+    }
+    left -= want;
+  }
+  if (::close(fd) != 0) Die(Errno("close " + temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) Die(Errno("rename " + temp));
+}
+
+/// A working directory as the toolkit gives it to the program: the policy files and the code
+/// archive (a link to `archive`) at the paths the program reads.
+void PrepareWorkDirectory(const fs::path& work, const fs::path& repo, const fs::path& archive) {
+  const fs::path policies = "infrastructure/iampolicy/kvtawsquenzelplus";
+  fs::remove_all(work / "infrastructure");
+  fs::create_directories(work / policies);
+  for (const auto& entry : fs::directory_iterator(repo / policies)) {
+    fs::copy_file(entry.path(), work / policies / entry.path().filename());
+  }
+  fs::create_directories(work / "vuzizeviva");
+  const fs::path link = work / "vuzizeviva" / "aws-quenzel-ziru.zip";
+  fs::remove(link);
+  fs::create_symlink(archive, link);
+}
+
+/// Removes `dir` with everything in it and makes it again, empty; then flushes written data so
+/// that the write-back of one run does not fall into the timing of the next.
+void MakeEmptyDirectory(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::sync();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+/// The samples of one variant.
+struct Series {
+  Series() = default;
+  explicit Series(std::string l) : label(std::move(l)) {}
+
+  std::string label;
+  std::vector<double> seconds;
+  long max_rss_kib = 0;
+
+  void Add(const Sample& s) {
+    seconds.push_back(s.seconds);
+    max_rss_kib = std::max(max_rss_kib, s.max_rss_kib);
+  }
+  double MedianMs() const { return Median(seconds) * 1e3; }
+};
+
+/// Everything measured for one archive size.
+struct SizeCase {
+  size_t mib = 0;
+  fs::path archive, work, out_empty, out_staged, copy_dir;
+  Series empty, staged, hash, hash_copy;
+};
+
+std::string SizeLabel(size_t mib) { return std::to_string(mib) + " MiB"; }
+
+struct Options {
+  std::string program;
+  fs::path repo = ".";
+  fs::path data = "bench/data";
+  int reps = 9;
+  std::vector<size_t> sizes_mib = {1, 64, 512};
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--program") {
+      o.program = value();
+    } else if (a == "--repo") {
+      o.repo = value();
+    } else if (a == "--data") {
+      o.data = value();
+    } else if (a == "--reps") {
+      o.reps = std::atoi(value().c_str());
+    } else if (a == "--sizes") {
+      o.sizes_mib.clear();
+      const std::string list = value();
+      for (size_t pos = 0; pos <= list.size();) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        o.sizes_mib.push_back(std::strtoul(list.substr(pos, comma - pos).c_str(), nullptr, 10));
+        pos = comma + 1;
+      }
+    } else {
+      Die("usage: synth_bench --program PATH [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512]");
+    }
+  }
+  if (o.program.empty()) Die("--program is required");
+  if (o.reps < 1) Die("--reps must be at least 1");
+  for (size_t mib : o.sizes_mib) {
+    if (mib == 0) Die("--sizes: sizes are whole MiB, at least 1");
+  }
+  return o;
+}
+
+void PrintRow(const Series& s) {
+  const auto [lo, hi] = std::minmax_element(s.seconds.begin(), s.seconds.end());
+  std::printf("  %-44s %10.2f %9.2f %9.2f %10.1f\n", s.label.c_str(), s.MedianMs(), *lo * 1e3, *hi * 1e3,
+              static_cast<double>(s.max_rss_kib) / 1024.0);
+}
+
+/// Prints one ratio of medians against its target; returns nothing, the verdict is information.
+void PrintRatio(const std::string& what, double ratio, std::optional<double> at_most) {
+  if (at_most) {
+    std::printf("  %-58s %7.3f   <= %4.2f   %s\n", what.c_str(), ratio, *at_most, ratio <= *at_most ? "PASS" : "MISS");
+  } else {
+    std::printf("  %-58s %7.3f   (information)\n", what.c_str(), ratio);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseOptions(argc, argv);
+  const fs::path program = fs::absolute(opt.program);
+  const fs::path repo = fs::absolute(opt.repo);
+  const fs::path data = fs::absolute(opt.data);
+  fs::create_directories(data);
+  const std::string err_path = (data / "last-stderr.txt").string();
+
+  try {
+    std::vector<SizeCase> cases;
+    for (size_t mib : opt.sizes_mib) {
+      SizeCase c;
+      c.mib = mib;
+      c.archive = data / ("random-" + std::to_string(mib) + "MiB.zip");
+      c.work = data / ("work-" + std::to_string(mib) + "MiB");
+      c.out_empty = c.work / "out-empty";
+      c.out_staged = c.work / "out-staged";
+      c.copy_dir = c.work / "copy";
+      const std::string size = SizeLabel(mib);
+      c.empty = Series{size + "  synth, empty output directory"};
+      c.staged = Series{size + "  synth, assets already staged"};
+      c.hash = Series{size + "  openssl dgst -sha256"};
+      c.hash_copy = Series{size + "  openssl dgst -sha256, then cp"};
+      EnsureRandomFile(c.archive.string(), mib * kMiB);
+      fs::create_directories(c.work);
+      PrepareWorkDirectory(c.work, repo, c.archive);
+      cases.push_back(std::move(c));
+    }
+    Series node{"node -e 0"};
+
+    const std::map<std::string, std::string> no_env;
+    auto synth = [&](const SizeCase& c, const fs::path& out) {
+      return Run({program.string()}, c.work.string(), {{"CDK_OUTDIR", out.string()}}, err_path);
+    };
+    auto hash = [&](const SizeCase& c) {
+      return Run({"openssl", "dgst", "-sha256", c.archive.string()}, c.work.string(), no_env, err_path);
+    };
+    auto copy = [&](const SizeCase& c) {
+      return Run({"cp", c.archive.string(), c.copy_dir.string() + "/"}, c.work.string(), no_env, err_path);
+    };
+    auto run_node = [&] { return Run({"node", "-e", "0"}, data.string(), no_env, err_path); };
+
+    // Warm-up, untimed: the archives into the page cache, and every command once (its binary
+    // and libraries into the cache, the staged directory filled for the "already staged" runs).
+    for (const SizeCase& c : cases) {
+      Warm(c.archive.string());
+      MakeEmptyDirectory(c.out_empty);
+      synth(c, c.out_empty);
+      MakeEmptyDirectory(c.out_staged);
+      synth(c, c.out_staged);
+      hash(c);
+      MakeEmptyDirectory(c.copy_dir);
+      copy(c);
+    }
+    run_node();
+
+    for (int rep = 0; rep < opt.reps; ++rep) {
+      std::fprintf(stderr, "\rsynth_bench: round %d of %d", rep + 1, opt.reps);
+      node.Add(run_node());
+      for (SizeCase& c : cases) {
+        MakeEmptyDirectory(c.out_empty);
+        c.empty.Add(synth(c, c.out_empty));
+        ::sync();
+        c.staged.Add(synth(c, c.out_staged));
+        c.hash.Add(hash(c));
+        MakeEmptyDirectory(c.copy_dir);
+        const Sample h = hash(c);
+        const Sample cp = copy(c);
+        c.hash_copy.Add(Sample{h.seconds + cp.seconds, std::max(h.max_rss_kib, cp.max_rss_kib)});
+      }
+    }
+    std::fprintf(stderr, "\n");
+    // Leave no big copies behind: the archives are kept, the outputs are made again next time.
+    for (const SizeCase& c : cases) {
+      fs::remove_all(c.out_empty);
+      fs::remove_all(c.copy_dir);
+    }
+
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    std::printf("Whole synth of the dev stage (process start to exit) beside its baselines.\n");
+    std::printf("Warm page cache: every archive was read once and every command run once before timing.\n");
+    std::printf("%d rounds, variants interleaved in each round; medians, min and max of wall time.\n", opt.reps);
+    std::printf("Other processes on this machine (%ld cores) may have been running.\n", sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("program: %s\n\n", program.c_str());
+    std::printf("  %-44s %10s %9s %9s %10s\n", "command", "median ms", "min ms", "max ms", "max RSS MiB");
+    PrintRow(node);
+    for (const SizeCase& c : cases) {
+      PrintRow(c.empty);
+      PrintRow(c.staged);
+      PrintRow(c.hash);
+      PrintRow(c.hash_copy);
+    }
+    std::printf("  (max RSS of the last row: the larger of openssl's and cp's. The driver's own peak RSS,\n"
+                "   %.1f MiB, is a floor of every figure: Linux carries it into the child across exec.)\n\n",
+                static_cast<double>(self.ru_maxrss) / 1024.0);
+
+    std::printf("Targets (ratios of medians; PASS/MISS is information, not a test):\n");
+    const SizeCase* smallest = &cases.front();
+    const SizeCase* largest = &cases.back();
+    for (const SizeCase& c : cases) {
+      if (c.mib < smallest->mib) smallest = &c;
+      if (c.mib > largest->mib) largest = &c;
+    }
+    const std::string small = SizeLabel(smallest->mib), large = SizeLabel(largest->mib);
+    PrintRatio(small + " synth, empty dir / node -e 0", smallest->empty.MedianMs() / node.MedianMs(), 0.1);
+    PrintRatio(small + " synth, staged / node -e 0", smallest->staged.MedianMs() / node.MedianMs(), 0.1);
+    PrintRatio(large + " synth, empty dir / (hash, then cp)", largest->empty.MedianMs() / largest->hash_copy.MedianMs(), 1.2);
+    PrintRatio(large + " synth, staged / hash alone", largest->staged.MedianMs() / largest->hash.MedianMs(), 1.1);
+    for (const SizeCase& c : cases) {
+      if (&c == smallest || &c == largest) continue;
+      const std::string size = SizeLabel(c.mib);
+      PrintRatio(size + " synth, empty dir / (hash, then cp)", c.empty.MedianMs() / c.hash_copy.MedianMs(), std::nullopt);
+      PrintRatio(size + " synth, staged / hash alone", c.staged.MedianMs() / c.hash.MedianMs(), std::nullopt);
+    }
+    long peak = 0;
+    for (const SizeCase& c : cases) peak = std::max({peak, c.empty.max_rss_kib, c.staged.max_rss_kib});
+    const double peak_mib = static_cast<double>(peak) / 1024.0;
+    std::printf("  %-58s %7.1f   < %5.1f   %s\n", "peak memory of any synth, MiB (max RSS)", peak_mib, 16.0,
+                peak_mib < 16.0 ? "PASS" : "MISS");
+  } catch (const fs::filesystem_error& e) {
+    Die(e.what());
+  }
+  return 0;
+}

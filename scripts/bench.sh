@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Benchmarks a whole synth of the dev stage with code archives of 1, 64 and 512 MiB against
+# `node -e 0`, `openssl dgst -sha256 ARCHIVE` and that hash followed by `cp ARCHIVE DIR/`, and
+# prints the medians, the ratios against their targets and the peak memory of each synth.
+#
+# Installs what it needs when missing (Debian packages), builds the program (Release) into
+# build-bench/ and the driver into build-bench/bench/, and keeps its archives and working
+# directories in bench/data/ (about 600 MiB, made once and reused; delete the folder to make
+# them anew). Runs on a warm page cache. Settings through the environment:
+#   BENCH_REPS   rounds of measurements (default 9)
+#   BENCH_SIZES  archive sizes in MiB, comma-separated (default 1,64,512)
+# Exit status 0 whether or not the targets are met; non-zero only when a run failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev openssl coreutils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "bench: installing ${missing[*]}" >&2
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+command -v node >/dev/null || { echo "bench: node (Node.js 20) is needed but not installed" >&2; exit 1; }
+
+jobs=$(nproc)
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF >/dev/null
+cmake --build build-bench --target aws-quenzel-ziru -j"$jobs" >/dev/null
+cmake -S bench -B build-bench/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench/bench -j"$jobs" >/dev/null
+
+CDK_CONTEXT_JSON=$(node scripts/toolkit-context.js dev) \
+CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} \
+CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1} \
+SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext} \
+  build-bench/bench/synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data \
+    --reps "${BENCH_REPS:-9}" --sizes "${BENCH_SIZES:-1,64,512}"
