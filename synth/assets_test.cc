@@ -1,0 +1,146 @@
+// Asset fingerprints, hashes and staged names.
+//
+// The hard-coded asset hashes were computed outside the program with Python's hashlib, from
+// the field layout 0x01 header 0x02 value 0x03 over the same files; the one for a file
+// holding "abc" is also the documented example.
+#include "synth/assets.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "synth/digest.h"
+#include "synth/error.h"
+#include "synth/files.h"
+#include "tests/support.h"
+
+namespace synth {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AssetsTest : public ::testing::Test {
+ protected:
+  /// Writes `content` to `relative` under the temporary directory; returns the full path.
+  std::string Write(const std::string& relative, const std::string& content) {
+    const fs::path path = fs::path(dir_.path()) / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+  void Link(const std::string& target, const std::string& relative) {
+    fs::create_symlink(target, fs::path(dir_.path()) / relative);
+  }
+  std::string Fingerprint(const std::string& content) { return ContentFingerprint(Write("f", content)); }
+
+  testing_support::TempDir dir_;
+};
+
+/// The fingerprint of content that is hashed exactly as `hashed`.
+std::string FingerprintOf(const std::string& hashed) { return std::to_string(hashed.size()) + ":" + Sha256Hex(hashed); }
+
+TEST_F(AssetsTest, FingerprintOfAbc) {
+  EXPECT_EQ(Fingerprint("abc"), "3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Fingerprint(""), "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(AssetsTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
+  const std::string block(kBlockSize - 1, 'a');  // a CR placed after this ends the first block
+  const struct {
+    const char* name;
+    std::string content;
+    std::string hashed;
+  } cases[] = {
+      {"CRLF becomes LF", "a\r\nb\r\n", "a\nb\n"},
+      {"a lone CR stays", "a\rb\r", "a\rb\r"},
+      {"CR LF split by the block boundary", block + "\r\nb", block + "\nb"},
+      {"CR at the boundary before other text", block + "\rb", block + "\rb"},
+      {"CR ending the file", block + "\r", block + "\r"},
+      {"a zero byte after the first block is text", std::string(kBlockSize, 'x') + "\r\n" + std::string(1, '\0'),
+       std::string(kBlockSize, 'x') + "\n" + std::string(1, '\0')},
+      {"an invalid byte becomes U+FFFD", "a\xFFz", "a\xEF\xBF\xBDz"},
+      // Each block is decoded on its own, so a character cut by the boundary is lost.
+      {"a character cut by the boundary", block + "\xC3\xA9", block + "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fingerprint(c.content), FingerprintOf(c.hashed));
+  }
+  EXPECT_EQ(Fingerprint("a\r\nb\r\n"), "4:911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+}
+
+TEST_F(AssetsTest, ZeroByteInTheFirstBlockMakesTheFileBinary) {
+  for (const std::string& content : {std::string("a\r\n\0b\r\n", 7), std::string(kBlockSize - 1, '\r') + '\0' +
+                                                                           std::string(3 * kBlockSize, '\r') + "\n\xFF"}) {
+    SCOPED_TRACE(content.size());
+    EXPECT_EQ(Fingerprint(content), FingerprintOf(content));
+  }
+}
+
+TEST_F(AssetsTest, MissingFileIsAnError) { EXPECT_THROW(ContentFingerprint(dir_.path() + "/missing"), Error); }
+
+TEST_F(AssetsTest, FileHashDependsOnContentAndSaltOnly) {
+  const std::string kAbc = "92ade820da82ac21e7a9f8b3016c02621b442a0dfc99f1f9982752a1d9378b5e";
+  EXPECT_EQ(AssetHash(Write("one.zip", "abc"), ""), kAbc);
+  EXPECT_EQ(AssetHash(Write("deeper/other-name", "abc"), ""), kAbc);
+  EXPECT_EQ(AssetHash(Write("salted", "abc"), "v2"), "14e20e4bb11224ec36a96875a97008feba6796d7c2ecb0137587b55a67960d2a");
+  EXPECT_NE(AssetHash(Write("abd", "abd"), ""), kAbc);
+}
+
+TEST_F(AssetsTest, DirectoryHashWalksEntriesInNameOrder) {
+  Write("root/b.txt", "b");
+  Write("root/a.txt", "abc");
+  Write("root/Z", "z");
+  Write("root/.is_custom_resource", "left out");
+  Write("root/sub/c.txt", "c\r\n");
+  Write("root/sub/deeper/d", "d");
+  Write("root/sub/.is_custom_resource/e", "left out");
+  Write("outside.txt", "outside");
+  Link("a.txt", "root/link");              // inside the root: hashed as a link
+  Link("nowhere", "root/dangling");        // dangling: hashed as a link
+  Link("../outside.txt", "root/ext");      // outside the root: hashed as the file it names
+  Link("..", "root/sub/loop");             // back into the root: a link, not walked
+  // Fields in order: file:Z, file:a.txt, file:b.txt, link:dangling, file:ext, link:link,
+  // file:sub/c.txt (as "c\n"), file:sub/deeper/d, link:sub/loop.
+  const std::string expected = "5b64e3bed0d9717d93e7b93c1517dfae2f58df271486c9dd0d8d294626f876e7";
+  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), expected);
+
+  // Where the directory lies, and what it is reached through, plays no part.
+  fs::rename(dir_.path() + "/root", dir_.path() + "/moved");
+  Link(dir_.path() + "/moved", "via-link");
+  EXPECT_EQ(AssetHash(dir_.path() + "/via-link", ""), expected);
+}
+
+TEST(StagedName, ArchiveEndingOrExtension) {
+  const std::string hash = "0123abcd";
+  const struct {
+    std::string path;
+    bool is_directory;
+    std::string staged;
+    bool archive;
+  } cases[] = {
+      {"/w/code.tar.gz", false, "asset.0123abcd.tar.gz", true},
+      {"/w/Code.Tar.GZ", false, "asset.0123abcd.tar.gz", true},
+      {"/w/aws-quenzel-ziru.ZIP", false, "asset.0123abcd.zip", true},
+      {"/w/lib.jar", false, "asset.0123abcd.jar", true},
+      {"/w/image.tar", false, "asset.0123abcd.tar", true},
+      {"/w/code.tgz", false, "asset.0123abcd.tgz", true},
+      {"/w/data.gz", false, "asset.0123abcd.gz", false},
+      {"/w/notes.JSON", false, "asset.0123abcd.JSON", false},
+      {"/w/README", false, "asset.0123abcd", false},
+      {"/w/.profile", false, "asset.0123abcd", false},
+      {"/w.d/README", false, "asset.0123abcd", false},
+      {"/w/handler", true, "asset.0123abcd", false},
+      {"/w/handler.zip", true, "asset.0123abcd", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(StagedName(c.path, hash, c.is_directory), c.staged);
+    EXPECT_EQ(HasArchiveEnding(c.path), c.archive);
+  }
+}
+
+}  // namespace
+}  // namespace synth
