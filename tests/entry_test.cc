@@ -39,7 +39,7 @@ RunResult RunCase(const Workspace& ws, const Case& c) {
   return ws.Run(env);
 }
 
-TEST(Entry, MissingStageOrEnvironmentsIsAFatalStop) {
+TEST(EntryRun, MissingStageOrEnvironmentsIsAFatalStop) {
   const std::string nil = "application stage was nil -- pass a stage to CDK via context";
   const std::vector<Case> cases = {
       {"no stage", [](Json& c) { c.erase("stage"); }, nullptr, nil},
@@ -65,7 +65,7 @@ TEST(Entry, MissingStageOrEnvironmentsIsAFatalStop) {
   }
 }
 
-TEST(Entry, MissingPasswordIsAFatalStopThatSaysWhatToSet) {
+TEST(EntryRun, MissingPasswordIsAFatalStopThatSaysWhatToSet) {
   const std::vector<Case> cases = {
       {"unset", nullptr, [](Env& env, const Workspace&) { env.erase("SENDGRID_PW"); }, ""},
       {"empty", nullptr, [](Env& env, const Workspace&) { env["SENDGRID_PW"] = ""; }, ""},
@@ -84,7 +84,7 @@ TEST(Entry, MissingPasswordIsAFatalStopThatSaysWhatToSet) {
 
 // The stamp is the local time: with the zone fourteen hours ahead of UTC it differs from UTC's
 // clock, and it falls between the moments before and after the run.
-TEST(Entry, FatalLineCarriesTheLocalTime) {
+TEST(EntryRun, FatalLineCarriesTheLocalTime) {
   Workspace ws;
   Json context = ToolkitContext("dev");
   context.erase("stage");
@@ -101,7 +101,7 @@ TEST(Entry, FatalLineCarriesTheLocalTime) {
   EXPECT_LE(shown, after) << run.err;
 }
 
-TEST(Entry, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
+TEST(EntryRun, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
   const auto set = [](const char* key, Json value) { return [key, value](Json& c) { c[key] = value; }; };
   const auto var = [](const char* name, std::string value) {
     return [name, value](Env& env, const Workspace&) { env[name] = value; };
@@ -151,7 +151,7 @@ TEST(Entry, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
 }
 
 // The output directory is made before the stage is read, so a missing stage does not hide it.
-TEST(Entry, OutdirThatIsAFileIsRefusedAndKept) {
+TEST(EntryRun, OutdirThatIsAFileIsRefusedAndKept) {
   Workspace ws;
   ws.Write("not-a-dir", "the user's file");
   Json context = ToolkitContext("dev");
@@ -166,7 +166,7 @@ TEST(Entry, OutdirThatIsAFileIsRefusedAndKept) {
 
 // An empty account or region is kept as it is: every file is written with it, and only reading
 // the assembly back refuses the environment.
-TEST(Entry, EmptyAccountOrRegionWritesEverythingThenFails) {
+TEST(EntryRun, EmptyAccountOrRegionWritesEverythingThenFails) {
   struct EnvCase {
     const char* name;
     std::function<void(Env&)> edit;
@@ -210,7 +210,7 @@ TEST(Entry, EmptyAccountOrRegionWritesEverythingThenFails) {
   }
 }
 
-TEST(Entry, EmptyStageNamesTheStackByItsPrefixAlone) {
+TEST(EntryRun, EmptyStageNamesTheStackByItsPrefixAlone) {
   Workspace ws;
   Json context = ToolkitContext("");
   context["environments"][""] = context["environments"]["dev"];
@@ -222,7 +222,7 @@ TEST(Entry, EmptyStageNamesTheStackByItsPrefixAlone) {
 
 // Past 128 characters the stack name and artifact drop what a stack name may not hold, while
 // paths keep the identifier as it was given.
-TEST(Entry, LongStageGivesAStrippedStackNameAndKeepsTheFullPath) {
+TEST(EntryRun, LongStageGivesAStrippedStackNameAndKeepsTheFullPath) {
   std::string stage;
   for (int i = 0; i < 20; ++i) stage += "stage_";
   ASSERT_EQ(stage.size(), 120u);
@@ -247,7 +247,7 @@ TEST(Entry, LongStageGivesAStrippedStackNameAndKeepsTheFullPath) {
   }
 }
 
-TEST(Entry, EveryStageTagsTheEnvironmentDev) {
+TEST(EntryRun, EveryStageTagsTheEnvironmentDev) {
   Workspace ws;
   const RunResult run = ws.RunWithContext(ToolkitContext("prod"));
   ASSERT_EQ(run.status, 0) << run.err;
@@ -260,7 +260,7 @@ TEST(Entry, EveryStageTagsTheEnvironmentDev) {
 
 // The toolkit moves entries that do not fit into its variable to a file; the file's entries are
 // entered last and win.
-TEST(Entry, OverflowFileEntriesAreReadAndOverride) {
+TEST(EntryRun, OverflowFileEntriesAreReadAndOverride) {
   struct OverflowCase {
     const char* name;
     std::function<void(Json&)> edit_variable;
@@ -284,7 +284,7 @@ TEST(Entry, OverflowFileEntriesAreReadAndOverride) {
   }
 }
 
-TEST(Entry, WithoutOutdirTheAssemblyGoesToANewDirectoryUnderTmpdir) {
+TEST(EntryRun, WithoutOutdirTheAssemblyGoesToANewDirectoryUnderTmpdir) {
   Workspace ws;
   TempDir tmp;
   Env env = ws.ToolkitEnv(ToolkitContext("dev"));
@@ -302,7 +302,7 @@ TEST(Entry, WithoutOutdirTheAssemblyGoesToANewDirectoryUnderTmpdir) {
   EXPECT_FALSE(ws.Exists("cdk.out"));
 }
 
-TEST(Entry, PasswordIsNeverShownOnStandardError) {
+TEST(EntryRun, PasswordIsNeverShownOnStandardError) {
   struct PasswordCase {
     const char* name;
     std::function<void(Json&)> edit;

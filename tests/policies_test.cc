@@ -1,0 +1,303 @@
+// The role's inline policies as the program loads them from its policy directory, and the
+// stack's declarations that the stage settings name: which files and settings stop the run
+// (status 1 with one time-stamped line), which the construct library refuses (status 2), and
+// what reaches the template.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/run_checks.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using synth::Json;
+using testing_support::RunResult;
+using testing_support::ToolkitContext;
+using testing_support::Workspace;
+
+const std::string kStatementOk = R"({"Action": "s3:GetObject", "Resource": "arn:aws:s3:::b/*"})";
+const std::string kPolicyOk = R"({"Version": "2012-10-17", "Statement": [)" + kStatementOk + "]}";
+
+std::string PolicyPath(const std::string& name) { return std::string(e2e::kPolicyDir) + "/" + name; }
+
+/// Empties the workspace's policy directory and puts `files` (name to content) in it.
+void ReplacePolicies(const Workspace& ws, const std::map<std::string, std::string>& files) {
+  fs::remove_all(ws.PathOf(e2e::kPolicyDir));
+  fs::create_directories(ws.PathOf(e2e::kPolicyDir));
+  for (const auto& [name, content] : files) ws.Write(PolicyPath(name), content);
+}
+
+/// A policy directory and what its fatal line must and must not mention.
+struct FatalCase {
+  const char* name;
+  std::function<void(const Workspace&)> setup;
+  std::vector<std::string> mentions;
+  std::vector<std::string> not_mentions = {};
+};
+
+TEST(PolicyFiles, UnreadableDirectoryOrFilesAreFatalStops) {
+  const auto files = [](std::map<std::string, std::string> f) {
+    return [f](const Workspace& ws) { ReplacePolicies(ws, f); };
+  };
+  const std::string dir = e2e::kPolicyDir;
+  const std::vector<FatalCase> cases = {
+      {"directory missing", [](const Workspace& ws) { fs::remove_all(ws.PathOf(e2e::kPolicyDir)); }, {"'" + dir + "'"}},
+      {"directory is a file",
+       [](const Workspace& ws) {
+         fs::remove_all(ws.PathOf(e2e::kPolicyDir));
+         ws.Write(e2e::kPolicyDir, kPolicyOk);
+       },
+       {dir}},
+      {"not JSON", files({{"a.json", "{\n  \"Statement\": [\n  }\n"}}), {PolicyPath("a.json"), "line 3, column 3"}},
+      {"README.md", files({{"README.md", "# Policies\n\nOne file a policy.\n"}}), {PolicyPath("README.md")}},
+      {".DS_Store", files({{".DS_Store", std::string("\0\0\0\1Bud1", 8)}}), {PolicyPath(".DS_Store")}},
+      {"empty file", files({{"a.json", ""}}), {PolicyPath("a.json")}},
+      {"a JSON list", files({{"a.json", "[" + kPolicyOk + "]"}}), {PolicyPath("a.json")}},
+      {"a JSON text", files({{"a.json", R"("Statement")"}}), {PolicyPath("a.json")}},
+      {"a JSON number", files({{"a.json", "42"}}), {PolicyPath("a.json")}},
+      // The reader must not stop at a NUL byte and take what comes before it for the whole file.
+      {"a NUL byte after a policy", files({{"a.json", kPolicyOk + std::string("\0junk", 5)}}), {PolicyPath("a.json")}},
+      {"symbolic link to a directory",
+       [](const Workspace& ws) {
+         ReplacePolicies(ws, {});
+         fs::create_directory_symlink(ws.PathOf("vuzizeviva"), ws.PathOf(PolicyPath("linked")));
+       },
+       {PolicyPath("linked")}},
+      {"FIFO",
+       [](const Workspace& ws) {
+         ReplacePolicies(ws, {});
+         ASSERT_EQ(::mkfifo(ws.PathOf(PolicyPath("pipe")).c_str(), 0644), 0);
+       },
+       {PolicyPath("pipe")}},
+      // Byte order puts upper case first: "B.json" is read before "a.json".
+      {"two bad files", files({{"a.json", "not json"}, {"B.json", "not json either"}, {"0.json", kPolicyOk}}),
+       {PolicyPath("B.json")},
+       {"a.json"}},
+  };
+  for (const FatalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    c.setup(ws);
+    const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto message = e2e::FatalMessage(run.err);
+    ASSERT_TRUE(message.has_value()) << run.err;
+    for (const std::string& text : c.mentions) EXPECT_NE(message->find(text), std::string::npos) << text;
+    for (const std::string& text : c.not_mentions) EXPECT_EQ(message->find(text), std::string::npos) << text;
+    // The directory is named as given, relative to the working directory.
+    EXPECT_EQ(message->find(ws.path()), std::string::npos) << *message;
+    EXPECT_FALSE(ws.Exists(e2e::kManifest));
+  }
+}
+
+// Documents are built while the policies are loaded, so a refused one stops the run before
+// anything of the template exists.
+TEST(PolicyFiles, DocumentsTheLibraryRefusesEndWithStatusTwo) {
+  struct RefusedCase {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<RefusedCase> cases = {
+      {"JSON null", "null", "Statement"},
+      {"no Statement", R"({"Version": "2012-10-17"})", "Statement"},
+      {"Statement an object", R"({"Statement": )" + kStatementOk + "}", "Statement must be an array"},
+      {"statement without actions", R"({"Statement": [{"Resource": "*"}]})",
+       "Incorrect Policy Statement: A PolicyStatement must specify at least one 'action' or 'notAction'."},
+      {"statement not an object", R"({"Statement": ["s3:GetObject"]})",
+       "Incorrect Policy Statement: A PolicyStatement must specify at least one 'action' or 'notAction'."},
+      {"action with a blank", R"({"Statement": [{"Action": "s3:Get Object", "Resource": "*"}]})",
+       "Action 's3:Get Object' is invalid. An action string consists of a service namespace, a colon, and the name of "
+       "an action. Action names can include wildcards."},
+      {"Action and NotAction", R"({"Statement": [{"Action": "s3:GetObject", "NotAction": "s3:PutObject", "Resource": "*"}]})",
+       "Cannot add 'NotActions' to policy statement if 'Actions' have been added"},
+      {"action a number", R"({"Statement": [{"Action": 5, "Resource": "*"}]})",
+       "Fields must be either a string or an array of strings"},
+      {"principal a number", R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Principal": 5}]})",
+       "JSON IAM principal should be an object, got 5"},
+      {"condition block a list",
+       R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Condition": {"StringLike": ["x"]}}]})",
+       "A Condition should be represented as a map of operator to value"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ReplacePolicies(ws, {{"a.json", kPolicyOk}, {"b.json", c.content}});
+    const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(e2e::FatalMessage(run.err), std::nullopt) << run.err;
+    EXPECT_FALSE(ws.Exists(e2e::kTemplate));
+  }
+}
+
+// An inline statement with a principal or without a resource loads, but fails the role's
+// check at synthesis: no template is written, while the archive staged at declaration stays.
+TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
+  const std::string prefix = "Validation failed with the following errors:\n  [VuzIzevivaZiru-dev/quenzel-role-dev] ";
+  const std::string principals = "A PolicyStatement used in an identity-based policy cannot specify any IAM principals.";
+  const std::string resource = "A PolicyStatement used in an identity-based policy must specify at least one resource.";
+  struct CheckCase {
+    const char* name;
+    std::string statement;
+    std::string message;
+  };
+  const std::vector<CheckCase> cases = {
+      {"principal", R"({"Action": "s3:GetObject", "Resource": "*", "Principal": {"AWS": "*"}})", prefix + principals},
+      {"no resource", R"({"Action": "s3:GetObject"})", prefix + resource},
+      {"both, in this order", R"({"Action": "s3:GetObject", "Principal": "*"})",
+       prefix + principals + "\n  [VuzIzevivaZiru-dev/quenzel-role-dev] " + resource},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ReplacePolicies(ws, {{"a.json", R"({"Statement": [)" + c.statement + "]}"}});
+    const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(ws.Exists(e2e::kTemplate));
+    EXPECT_FALSE(ws.Exists(e2e::kManifest));
+    int archives = 0;
+    for (const std::string& name : ws.List("cdk.out")) archives += name.starts_with("asset.") && name.ends_with(".zip");
+    EXPECT_EQ(archives, 1);
+  }
+}
+
+// Names that are whole numbers come first, in numeric order; sub-directories are not read.
+TEST(PolicyFiles, PoliciesAreNamedByFileInNameOrder) {
+  Workspace ws;
+  ReplacePolicies(ws, {{"10", kPolicyOk}, {"9", kPolicyOk}, {"a.json", kPolicyOk}, {"nested/bad.json", "not json"}});
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
+  std::vector<std::string> names;
+  for (const Json& policy : role["Properties"]["Policies"]) names.push_back(policy["PolicyName"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"9", "10", "a.json"}));
+}
+
+TEST(PolicyFiles, DirectoryWithOnlyASubdirectoryGivesNoInlinePolicies) {
+  Workspace ws;
+  ReplacePolicies(ws, {{"nested/a.json", kPolicyOk}});
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
+  EXPECT_FALSE(role["Properties"].contains("Policies")) << role.dump();
+  EXPECT_TRUE(role["Properties"].contains("ManagedPolicyArns"));
+}
+
+/// A change to the stage dev's context (its settings live in context["environments"]["dev"]).
+struct SettingsCase {
+  const char* name;
+  std::function<void(Json& context, const Workspace&)> edit;
+  std::string message;
+};
+
+TEST(StackSettings, SettingsTheLibraryCannotUseEndWithStatusTwo) {
+  const auto dev = [](const char* key, std::string value) {
+    return [key, value](Json& c, const Workspace&) { c["environments"]["dev"][key] = value; };
+  };
+  const auto clash = [](const std::string& id) {
+    return "There is already a Construct with name '" + id + "' in Stack [VuzIzevivaZiru-dev]";
+  };
+  const std::string empty_id = "Only root constructs may have an empty ID";
+  const std::vector<SettingsCase> cases = {
+      {"stage without an entry", [](Json& c, const Workspace&) { c["stage"] = "qa"; }, empty_id},
+      {"functionname missing", [](Json& c, const Workspace&) { c["environments"]["dev"].erase("functionname"); },
+       empty_id},
+      {"rolename equals functionname", dev("rolename", "aws-quenzel-plus"), clash("aws-quenzel-plus")},
+      {"rolename of the table", dev("rolename", "aws-quenzel-plus-rules"), clash("aws-quenzel-plus-rules")},
+      {"rolename of the managed policy", dev("rolename", "AWSLambdaBasicExecutionRole"),
+       clash("AWSLambdaBasicExecutionRole")},
+      {"functionname of 65 characters", dev("functionname", std::string(65, 'f')),
+       "Function name can not be longer than 64 characters but has 65 characters."},
+      {"functionname with a blank", dev("functionname", "aws quenzel"),
+       "Function name aws quenzel can contain only letters, numbers, hyphens, or underscores with no spaces."},
+      {"code archive missing",
+       [](Json&, const Workspace& ws) { fs::remove(ws.PathOf("vuzizeviva/aws-quenzel-ziru.zip")); },
+       "Cannot find asset at "},
+  };
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    Json context = ToolkitContext("dev");
+    c.edit(context, ws);
+    const RunResult run = ws.RunWithContext(context);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(ws.Exists(e2e::kManifest));
+  }
+}
+
+TEST(StackSettings, MissingArchiveIsNamedByItsAbsolutePath) {
+  Workspace ws;
+  fs::remove(ws.PathOf("vuzizeviva/aws-quenzel-ziru.zip"));
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  EXPECT_EQ(run.status, 2) << run.err;
+  const std::string path = fs::canonical(ws.path()).string() + "/vuzizeviva/aws-quenzel-ziru.zip";
+  EXPECT_NE(run.err.find("Cannot find asset at " + path), std::string::npos) << run.err;
+}
+
+TEST(StackSettings, SettingsReachTheRoleAndTheFunction) {
+  Workspace ws;
+  Json context = ToolkitContext("dev");
+  context["environments"]["dev"]["rolename"] = "quenzel/role";
+  context["environments"]["dev"]["functionname"] = std::string(64, 'f');
+  context["environments"]["dev"].erase("lambdahandler");
+  const RunResult run = ws.RunWithContext(context);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json tmpl = e2e::ReadJson(ws, e2e::kTemplate);
+
+  // A "/" in an identifier becomes "--".
+  const Json role = e2e::FirstResource(tmpl, "AWS::IAM::Role");
+  EXPECT_EQ(role["Metadata"]["aws:cdk:path"], "VuzIzevivaZiru-dev/quenzel--role/Resource");
+
+  const Json function = e2e::FirstResource(tmpl, "AWS::Lambda::Function");
+  EXPECT_EQ(function["Properties"]["FunctionName"], std::string(64, 'f'));
+  EXPECT_EQ(function["Properties"]["Handler"], "");
+}
+
+TEST(StackSettings, PasswordReachesTheFunctionUnchanged) {
+  Workspace ws;
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
+  const Json& variables = function["Properties"]["Environment"]["Variables"];
+  EXPECT_EQ(variables["SENDGRID_PW"], testing_support::kSamplePassword);
+  EXPECT_EQ(variables.back(), testing_support::kSamplePassword);  // last in name order
+  EXPECT_EQ(variables.front(), "1");                              // DEBUG, a text
+}
+
+// The log-retention handler runs on the Node.js runtime its region offers; an unknown or empty
+// region gets the older one. An empty region still writes the template before the run fails.
+TEST(StackSettings, HandlerRuntimeFollowsTheRegion) {
+  struct RegionCase {
+    std::string region;
+    int status;
+    std::string runtime;
+  };
+  for (const RegionCase& c : std::vector<RegionCase>{{"eu-west-1", 0, "nodejs20.x"},
+                                                     {"cn-north-1", 0, "nodejs18.x"},
+                                                     {"xx-nowhere-9", 0, "nodejs18.x"},
+                                                     {"", 2, "nodejs18.x"}}) {
+    SCOPED_TRACE(c.region);
+    Workspace ws;
+    auto env = ws.ToolkitEnv(ToolkitContext("dev"));
+    env["CDK_DEFAULT_REGION"] = c.region;
+    const RunResult run = ws.Run(env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const auto functions = e2e::ResourcesOfType(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
+    ASSERT_EQ(functions.size(), 2u);
+    EXPECT_EQ(functions[0]["Properties"]["Runtime"], "provided.al2");
+    EXPECT_EQ(functions[1]["Properties"]["Handler"], "index.handler");
+    EXPECT_EQ(functions[1]["Properties"]["Runtime"], c.runtime);
+  }
+}
+
+}  // namespace
