@@ -129,6 +129,7 @@ TEST(EntryRun, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
        "removed in CDKv2. CDK will now behave as the same as when the flag is enabled."},
       {"CDK_OUTDIR empty", nullptr, var("CDK_OUTDIR", ""), "CDK_OUTDIR"},
       {"CDK_CONTEXT_JSON not JSON", nullptr, var("CDK_CONTEXT_JSON", R"({"stage": "dev")"), "CDK_CONTEXT_JSON"},
+      {"CDK_CONTEXT_JSON a list", nullptr, var("CDK_CONTEXT_JSON", R"(["stage", "dev"])"), "CDK_CONTEXT_JSON"},
       {"overflow file not JSON", nullptr,
        [](Env& env, const Workspace& ws) {
          ws.Write("overflow.json", R"({"stage": )");
@@ -282,6 +283,16 @@ TEST(EntryRun, OverflowFileEntriesAreReadAndOverride) {
     EXPECT_TRUE(ws.Exists(e2e::kTemplate));
     EXPECT_FALSE(ws.Exists("cdk.out/VuzIzevivaZiru-prod.template.json"));
   }
+}
+
+TEST(EntryRun, OutdirIsMadeWithItsParents) {
+  Workspace ws;
+  Env env = ws.ToolkitEnv(ToolkitContext("dev"));
+  env["CDK_OUTDIR"] = "out/nested/assembly";
+  const RunResult run = ws.Run(env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ws.Exists("out/nested/assembly/manifest.json"));
+  EXPECT_TRUE(ws.Exists("out/nested/assembly/VuzIzevivaZiru-dev.template.json"));
 }
 
 TEST(EntryRun, WithoutOutdirTheAssemblyGoesToANewDirectoryUnderTmpdir) {

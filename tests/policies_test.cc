@@ -70,6 +70,12 @@ TEST(PolicyFiles, UnreadableDirectoryOrFilesAreFatalStops) {
          fs::create_directory_symlink(ws.PathOf("vuzizeviva"), ws.PathOf(PolicyPath("linked")));
        },
        {PolicyPath("linked")}},
+      {"dangling symbolic link",
+       [](const Workspace& ws) {
+         ReplacePolicies(ws, {});
+         fs::create_symlink("nowhere.json", ws.PathOf(PolicyPath("dangling")));
+       },
+       {PolicyPath("dangling")}},
       {"FIFO",
        [](const Workspace& ws) {
          ReplacePolicies(ws, {});
@@ -170,16 +176,19 @@ TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
   }
 }
 
-// Names that are whole numbers come first, in numeric order; sub-directories are not read.
+// Names that are whole numbers come first, in numeric order; sub-directories are not read,
+// and a link to a file is read as that file.
 TEST(PolicyFiles, PoliciesAreNamedByFileInNameOrder) {
   Workspace ws;
   ReplacePolicies(ws, {{"10", kPolicyOk}, {"9", kPolicyOk}, {"a.json", kPolicyOk}, {"nested/bad.json", "not json"}});
+  ws.Write("elsewhere/shared.json", kPolicyOk);
+  fs::create_symlink(ws.PathOf("elsewhere/shared.json"), ws.PathOf(PolicyPath("linked.json")));
   const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
   ASSERT_EQ(run.status, 0) << run.err;
   const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
   std::vector<std::string> names;
   for (const Json& policy : role["Properties"]["Policies"]) names.push_back(policy["PolicyName"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"9", "10", "a.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"9", "10", "a.json", "linked.json"}));
 }
 
 TEST(PolicyFiles, DirectoryWithOnlyASubdirectoryGivesNoInlinePolicies) {

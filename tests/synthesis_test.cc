@@ -1,0 +1,360 @@
+// What the synthesis writes as the context and the toolkit's variables switch it: metadata,
+// qualifier, resource limit, indentation, minimised policies, and how assets are staged into
+// the output directory and listed in the asset manifest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "synth/digest.h"
+#include "tests/run_checks.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using synth::Json;
+using testing_support::RunResult;
+using testing_support::ToolkitContext;
+using testing_support::Workspace;
+using Env = std::map<std::string, std::string>;
+
+constexpr const char* kArchive = "vuzizeviva/aws-quenzel-ziru.zip";
+
+std::string Field(const std::string& header, const std::string& value) {
+  return "\x01" + header + "\x02" + value + "\x03";
+}
+
+// The asset hash of a single binary file with these bytes: the salt, the link mode and the
+// content's size and digest, each as a field; the file's name plays no part.
+std::string ArchiveHash(const std::string& bytes, const std::string& salt) {
+  return synth::Sha256Hex(Field("options.extra", salt) + Field("options.follow", "external") +
+                          Field("file:", std::to_string(bytes.size()) + ":" + synth::Sha256Hex(bytes)));
+}
+
+/// Staged entries ("asset.*") of the default output directory, sorted.
+std::vector<std::string> StagedEntries(const Workspace& ws) {
+  std::vector<std::string> staged;
+  for (const std::string& name : ws.List("cdk.out")) {
+    if (name.starts_with("asset.")) staged.push_back(name);
+  }
+  return staged;
+}
+
+RunResult RunDev(const Workspace& ws, const std::function<void(Json&)>& edit = nullptr, const Env& extra = {}) {
+  Json context = ToolkitContext("dev");
+  if (edit) edit(context);
+  Env env = ws.ToolkitEnv(context);
+  for (const auto& [k, v] : extra) env[k] = v;
+  return ws.Run(env);
+}
+
+Json StackArtifact(const Workspace& ws) { return e2e::ReadJson(ws, e2e::kManifest)["artifacts"]["VuzIzevivaZiru-dev"]; }
+
+TEST(Synthesis, TemplateIsTheLastAssetAndItsObjectIsNamedByItsText) {
+  Workspace ws;
+  const RunResult run = RunDev(ws);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string archive_hash = ArchiveHash(ws.Read(kArchive), "");
+  const std::string template_hash = synth::Sha256Hex(ws.Read(e2e::kTemplate));
+
+  const Json files = e2e::ReadJson(ws, e2e::kAssetManifest)["files"];
+  std::vector<std::string> hashes;
+  std::vector<Json> sources;
+  for (const auto& [hash, file] : files.items()) {
+    hashes.push_back(hash);
+    sources.push_back(file["source"]);
+  }
+  ASSERT_EQ(hashes.size(), 3u);
+  EXPECT_EQ(hashes[0], archive_hash);
+  EXPECT_EQ(hashes[2], template_hash);
+  EXPECT_EQ(sources[0], (Json{{"path", "asset." + archive_hash + ".zip"}, {"packaging", "file"}}));
+  EXPECT_EQ(sources[1], (Json{{"path", "asset." + hashes[1]}, {"packaging", "zip"}}));
+  EXPECT_EQ(sources[2], (Json{{"path", "VuzIzevivaZiru-dev.template.json"}, {"packaging", "file"}}));
+
+  EXPECT_EQ(StackArtifact(ws)["properties"]["stackTemplateAssetObjectUrl"],
+            "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + template_hash + ".json");
+  EXPECT_EQ(ws.Read("cdk.out/asset." + archive_hash + ".zip"), ws.Read(kArchive));
+  EXPECT_TRUE(fs::is_directory(ws.PathOf("cdk.out/asset." + hashes[1])));
+
+  const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
+  EXPECT_EQ(function["Properties"]["Code"]["S3Key"], archive_hash + ".zip");
+  EXPECT_EQ(function["Metadata"], (Json{{"aws:cdk:path", "VuzIzevivaZiru-dev/aws-quenzel-plus/Resource"},
+                                       {"aws:asset:path", "asset." + archive_hash + ".zip"},
+                                       {"aws:asset:is-bundled", false},
+                                       {"aws:asset:property", "Code"}}));
+}
+
+// Path and asset metadata come from entries the toolkit adds; without them the assembly is
+// complete but carries neither.
+TEST(Synthesis, ProgramContextAloneGivesNoPathOrAssetMetadata) {
+  Workspace ws;
+  const RunResult run = ws.RunWithContext(e2e::ProgramContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string tmpl = ws.Read(e2e::kTemplate);
+  EXPECT_EQ(tmpl.find("aws:cdk:path"), std::string::npos);
+  EXPECT_EQ(tmpl.find("aws:asset:"), std::string::npos);
+  EXPECT_EQ(tmpl.find("\"Metadata\""), std::string::npos);
+  EXPECT_EQ(e2e::ReadJson(ws, e2e::kManifest)["artifacts"].size(), 3u);
+  EXPECT_EQ(ws.Read("cdk.out/cdk.out"), R"({"version":"36.0.0"})");
+}
+
+TEST(Synthesis, QualifierNamesEveryBootstrapResource) {
+  Workspace ws;
+  const RunResult run = RunDev(ws, [](Json& c) { c["@aws-cdk/core:bootstrapQualifier"] = "q"; });
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string role = "arn:${AWS::Partition}:iam::123456789012:role/cdk-q-";
+  const std::string suffix = "-123456789012-eu-west-1";
+
+  const Json props = StackArtifact(ws)["properties"];
+  EXPECT_EQ(props["assumeRoleArn"], role + "deploy-role" + suffix);
+  EXPECT_EQ(props["cloudFormationExecutionRoleArn"], role + "cfn-exec-role" + suffix);
+  EXPECT_EQ(props["lookupRole"]["arn"], role + "lookup-role" + suffix);
+  EXPECT_EQ(props["bootstrapStackVersionSsmParameter"], "/cdk-bootstrap/q/version");
+  EXPECT_EQ(props["stackTemplateAssetObjectUrl"].get<std::string>().rfind("s3://cdk-q-assets" + suffix + "/", 0), 0u);
+
+  const Json assets = e2e::ReadJson(ws, e2e::kAssetManifest);
+  for (const auto& [hash, file] : assets["files"].items()) {
+    const Json& destination = file["destinations"]["123456789012-eu-west-1"];
+    EXPECT_EQ(destination["bucketName"], "cdk-q-assets" + suffix);
+    EXPECT_EQ(destination["assumeRoleArn"], role + "file-publishing-role" + suffix);
+  }
+  const Json tmpl = e2e::ReadJson(ws, e2e::kTemplate);
+  EXPECT_EQ(tmpl["Parameters"]["BootstrapVersion"]["Default"], "/cdk-bootstrap/q/version");
+  for (const char* file : {e2e::kTemplate, e2e::kAssetManifest, e2e::kManifest}) {
+    EXPECT_EQ(ws.Read(file).find("hnb659fds"), std::string::npos) << file;
+  }
+}
+
+TEST(Synthesis, ResourceLimitBelowTheCountStopsBeforeTheTemplate) {
+  // The toolkit's -c passes the limit as a text; both forms are read as a number.
+  for (const Json& limit : {Json(10), Json("10")}) {
+    SCOPED_TRACE(limit.dump());
+    Workspace ws;
+    const RunResult run = RunDev(ws, [&](Json& c) { c["@aws-cdk/core:stackResourceLimit"] = limit; });
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("Number of resources in stack 'VuzIzevivaZiru-dev': 12 is greater than allowed maximum of "
+                           "10: AWS::IAM::Role (2), AWS::Lambda::Function (2), Custom::LogRetention (1), "
+                           "AWS::IAM::Policy (1), AWS::Events::Rule (1), AWS::Lambda::Permission (1), "
+                           "AWS::DynamoDB::GlobalTable (1), AWS::Logs::LogGroup (1), AWS::Logs::MetricFilter (1), "
+                           "AWS::CloudWatch::Alarm (1)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(ws.Exists(e2e::kTemplate));
+    EXPECT_FALSE(ws.Exists(e2e::kManifest));
+  }
+}
+
+// From 80 percent of the limit the stack carries an information entry, with a trace unless
+// traces are switched off.
+TEST(Synthesis, ResourceLimitNearTheCountAddsAnInformationEntry) {
+  struct LimitCase {
+    const char* name;
+    Json limit;
+    Env extra;
+    bool context_disables_trace;
+    std::string info;  // empty: no entry
+    bool trace;
+  };
+  const std::string approaching = "Number of resources: 12 is approaching allowed maximum of ";
+  const std::vector<LimitCase> cases = {
+      {"14", 14, {}, false, approaching + "14", true},
+      {"15, exactly 80 percent", 15, {}, false, approaching + "15", true},
+      {"16", 16, {}, false, "", false},
+      {"0, no limit", 0, {}, false, "", false},
+      {"14 without traces by variable", 14, {{"CDK_DISABLE_STACK_TRACE", "1"}}, false, approaching + "14", false},
+      {"14 without traces by context", 14, {}, true, approaching + "14", false},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    const RunResult run = RunDev(
+        ws,
+        [&](Json& ctx) {
+          ctx["@aws-cdk/core:stackResourceLimit"] = c.limit;
+          if (c.context_disables_trace) ctx["aws:cdk:disable-stack-trace"] = true;
+        },
+        c.extra);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<Json> infos;
+    const Json artifact = StackArtifact(ws);
+    for (const Json& entry : artifact["metadata"]["/VuzIzevivaZiru-dev"]) {
+      if (entry["type"] == "aws:cdk:info") infos.push_back(entry);
+    }
+    if (c.info.empty()) {
+      EXPECT_TRUE(infos.empty());
+      continue;
+    }
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]["data"], c.info);
+    EXPECT_EQ(infos[0].contains("trace"), c.trace) << infos[0].dump();
+  }
+}
+
+TEST(Synthesis, SuppressedIndentationLeavesNoWhitespaceOutsideTexts) {
+  for (const Json& flag : {Json(true), Json("true"), Json(false)}) {
+    SCOPED_TRACE(flag.dump());
+    Workspace ws;
+    const RunResult run = RunDev(ws, [&](Json& c) { c["@aws-cdk/core:suppressTemplateIndentation"] = flag; });
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string text = ws.Read(e2e::kTemplate);
+    const Json parsed = synth::ParseJson(text, "template");
+    // The template's texts hold blanks ("Schedule event every 2 min ..."), so the compact form
+    // is the parsed template written back without indentation.
+    EXPECT_EQ(text, synth::WriteJson(parsed, flag == false ? 1 : 0));
+    EXPECT_EQ(StackArtifact(ws)["properties"]["stackTemplateAssetObjectUrl"],
+              "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(text) + ".json");
+  }
+}
+
+TEST(Synthesis, LogicalIdEntriesFollowTheContextAndCdkDebug) {
+  struct IdCase {
+    const char* name;
+    Json disable;  // null: absent
+    Env extra;
+    size_t entries;
+    size_t traced;
+  };
+  // 12 resources, the bootstrap parameter and its rule.
+  const std::vector<IdCase> cases = {
+      {"default", nullptr, {}, 14, 0},
+      {"CDK_DEBUG=1", nullptr, {{"CDK_DEBUG", "1"}}, 14, 14},
+      {"CDK_DEBUG=on", nullptr, {{"CDK_DEBUG", "on"}}, 14, 14},
+      {"CDK_DEBUG=TRUE", nullptr, {{"CDK_DEBUG", "TRUE"}}, 14, 14},
+      {"CDK_DEBUG=yes", nullptr, {{"CDK_DEBUG", "yes"}}, 14, 0},
+      {"disabled", true, {}, 0, 0},
+      {"disabled with the empty text, which is not truthy", "", {}, 14, 0},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    const RunResult run = RunDev(
+        ws,
+        [&](Json& ctx) {
+          if (!c.disable.is_null()) ctx["aws:cdk:disable-logicalId-metadata"] = c.disable;
+        },
+        c.extra);
+    ASSERT_EQ(run.status, 0) << run.err;
+    size_t entries = 0, traced = 0;
+    const Json artifact = StackArtifact(ws);
+    for (const auto& [path, list] : artifact["metadata"].items()) {
+      for (const Json& entry : list) {
+        if (entry["type"] != "aws:cdk:logicalId") continue;
+        ++entries;
+        traced += entry.contains("trace") && !entry["trace"].empty();
+      }
+    }
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(traced, c.traced);
+  }
+}
+
+// Two statements with the same resources merge into one with the sorted union of actions; the
+// handler's policy sorts its actions; the trust policies stay as they are.
+TEST(Synthesis, MinimizePoliciesMergesAndSortsStatements) {
+  const Json trust = Json::parse(
+      R"({"Statement":[{"Action":"sts:AssumeRole","Effect":"Allow","Principal":{"Service":"lambda.amazonaws.com"}}],"Version":"2012-10-17"})");
+  for (const bool minimize : {true, false}) {
+    SCOPED_TRACE(minimize ? "minimized" : "as built");
+    Workspace ws;
+    fs::remove_all(ws.PathOf(e2e::kPolicyDir));
+    ws.Write(std::string(e2e::kPolicyDir) + "/mail.json",
+             R"({"Statement": [{"Action": "s3:PutObject", "Resource": "arn:aws:s3:::b/*"},
+                               {"Action": ["s3:GetObject", "s3:DeleteObject"], "Resource": "arn:aws:s3:::b/*"}]})");
+    const RunResult run = RunDev(ws, [&](Json& c) {
+      if (minimize) c["@aws-cdk/aws-iam:minimizePolicies"] = true;
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json tmpl = e2e::ReadJson(ws, e2e::kTemplate);
+
+    const Json statements = e2e::FirstResource(tmpl, "AWS::IAM::Role")["Properties"]["Policies"][0]["PolicyDocument"]["Statement"];
+    const Json handler_actions =
+        e2e::FirstResource(tmpl, "AWS::IAM::Policy")["Properties"]["PolicyDocument"]["Statement"][0]["Action"];
+    if (minimize) {
+      EXPECT_EQ(statements, Json::parse(R"([{"Action":["s3:DeleteObject","s3:GetObject","s3:PutObject"],
+                                              "Effect":"Allow","Resource":"arn:aws:s3:::b/*"}])"));
+      EXPECT_EQ(handler_actions, (Json{"logs:DeleteRetentionPolicy", "logs:PutRetentionPolicy"}));
+    } else {
+      EXPECT_EQ(statements.size(), 2u);
+      EXPECT_EQ(handler_actions, (Json{"logs:PutRetentionPolicy", "logs:DeleteRetentionPolicy"}));
+    }
+    for (const Json& role : e2e::ResourcesOfType(tmpl, "AWS::IAM::Role")) {
+      EXPECT_EQ(role["Properties"]["AssumeRolePolicyDocument"], trust);
+    }
+  }
+}
+
+// Staged names are content hashes, so an existing name is never copied again, and nothing the
+// directory held is removed.
+TEST(Synthesis, SecondRunIntoTheSameDirectoryCopiesNothing) {
+  Workspace ws;
+  ASSERT_EQ(RunDev(ws).status, 0);
+  const std::string zip = "cdk.out/asset." + ArchiveHash(ws.Read(kArchive), "") + ".zip";
+  ASSERT_TRUE(ws.Exists(zip));
+  const std::vector<std::string> staged = StagedEntries(ws);
+  ASSERT_EQ(staged.size(), 2u);
+  ws.Write(zip, "marker: not copied again");
+  ws.Write("cdk.out/notes.txt", "the user's");
+
+  const RunResult again = RunDev(ws);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ws.Read(zip), "marker: not copied again");
+  EXPECT_EQ(StagedEntries(ws), staged);
+  EXPECT_EQ(ws.Read("cdk.out/notes.txt"), "the user's");
+
+  // A changed archive is a new asset beside the old one.
+  ws.Write(kArchive, ws.Read(kArchive) + "!");
+  const std::string new_hash = ArchiveHash(ws.Read(kArchive), "");
+  const RunResult changed = RunDev(ws);
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(ws.Read(zip), "marker: not copied again");
+  EXPECT_EQ(ws.Read("cdk.out/asset." + new_hash + ".zip"), ws.Read(kArchive));
+  EXPECT_EQ(StagedEntries(ws).size(), 3u);
+  const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
+  EXPECT_EQ(function["Properties"]["Code"]["S3Key"], new_hash + ".zip");
+}
+
+// The salt renames every staged asset but copies the same bytes; the template's own object
+// stays the digest of its text.
+TEST(Synthesis, AssetHashSaltRenamesStagedAssetsOnly) {
+  Workspace plain, salted;
+  ASSERT_EQ(RunDev(plain).status, 0);
+  const RunResult run = RunDev(salted, [](Json& c) { c["@aws-cdk/core:assetHashSalt"] = "pepper"; });
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string bytes = salted.Read(kArchive);
+  const std::string salted_zip = "asset." + ArchiveHash(bytes, "pepper") + ".zip";
+  const std::vector<std::string> staged = StagedEntries(salted);
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_NE(std::find(staged.begin(), staged.end(), salted_zip), staged.end());
+  EXPECT_EQ(salted.Read("cdk.out/" + salted_zip), bytes);
+  for (const std::string& name : StagedEntries(plain)) {
+    EXPECT_EQ(std::find(staged.begin(), staged.end(), name), staged.end()) << name << " kept its unsalted name";
+  }
+  EXPECT_EQ(StackArtifact(salted)["properties"]["stackTemplateAssetObjectUrl"],
+            "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(salted.Read(e2e::kTemplate)) +
+                ".json");
+}
+
+TEST(Synthesis, DisabledStagingCopiesNothingAndNamesAbsoluteSources) {
+  Workspace ws;
+  const RunResult run = RunDev(ws, [](Json& c) { c["aws:cdk:disable-asset-staging"] = true; });
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(StagedEntries(ws).empty());
+
+  std::vector<std::string> paths;
+  const Json assets = e2e::ReadJson(ws, e2e::kAssetManifest);
+  for (const auto& [hash, file] : assets["files"].items()) {
+    paths.push_back(file["source"]["path"]);
+  }
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], fs::canonical(ws.path()).string() + "/" + kArchive);
+  EXPECT_TRUE(fs::path(paths[1]).is_absolute()) << paths[1];
+  EXPECT_TRUE(fs::is_directory(paths[1])) << paths[1];
+  EXPECT_EQ(paths[2], "VuzIzevivaZiru-dev.template.json");
+}
+
+}  // namespace
