@@ -1,8 +1,12 @@
 #include "synth/digest.h"
 
-#include <openssl/evp.h>
-
-#include <new>
+// OpenSSL's digest functions of their own (SHA256_Init and the like), not its EVP interface:
+// the first EVP digest of a process sets up OpenSSL's provider machinery, which took a quarter
+// of a whole synth, while these run the same assembly code with nothing to set up. OpenSSL 3
+// marks them deprecated; they remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include "synth/error.h"
 
@@ -20,40 +24,41 @@ std::string Hex(const unsigned char* bytes, unsigned int size) {
   return out;
 }
 
-std::string OneShot(const EVP_MD* md, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr) != 1) {
-    throw Error("digest computation failed");
-  }
-  return Hex(digest, size);
-}
-
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
+Sha256::Sha256() : ctx_(new SHA256_CTX) {
+  if (SHA256_Init(ctx_) != 1) {
+    delete ctx_;
     throw Error("SHA-256 is not available");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() { delete ctx_; }
 
 void Sha256::Update(const void* data, size_t size) {
-  if (EVP_DigestUpdate(ctx_, data, size) != 1) throw Error("SHA-256 update failed");
+  if (SHA256_Update(ctx_, data, size) != 1) throw Error("SHA-256 update failed");
 }
 
 std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &size) != 1) throw Error("SHA-256 final failed");
-  return Hex(digest, size);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(digest, ctx_) != 1) throw Error("SHA-256 final failed");
+  return Hex(digest, sizeof digest);
 }
 
-std::string Sha256Hex(std::string_view data) { return OneShot(EVP_sha256(), data); }
+std::string Sha256Hex(std::string_view data) {
+  Sha256 hash;
+  hash.Update(data);
+  return hash.HexDigest();
+}
 
-std::string Md5Hex(std::string_view data) { return OneShot(EVP_md5(), data); }
+// Not MD5(): in OpenSSL 3 that one-shot goes through EVP, and so do SHA256() and the others.
+std::string Md5Hex(std::string_view data) {
+  MD5_CTX ctx;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 || MD5_Final(digest, &ctx) != 1) {
+    throw Error("MD5 computation failed");
+  }
+  return Hex(digest, sizeof digest);
+}
 
 }  // namespace synth

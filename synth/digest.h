@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+struct SHA256state_st;
 
 namespace synth {
 
@@ -28,7 +28,7 @@ class Sha256 {
   std::string HexDigest();
 
  private:
-  evp_md_ctx_st* ctx_;
+  SHA256state_st* ctx_;
 };
 
 /// Lower-case hexadecimal SHA-256 of `data`.
