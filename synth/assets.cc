@@ -97,28 +97,30 @@ std::string ContentFingerprint(const std::string& path) {
   if (in.fd < 0) throw Error(SystemMessage("open", path));
   Sha256 hash;
   size_t hashed = 0;
-  std::vector<char> buf(kBinaryReadSize);
+  // On the stack, as CopyContent's: a heap buffer this large is mapped, zeroed and unmapped
+  // again for every file, page faults and all, which cost more than hashing a small file.
+  char buf[kBinaryReadSize];
 
-  size_t n = ReadFull(in.fd, buf.data(), kBlockSize, path);
-  if (std::memchr(buf.data(), 0, n) != nullptr) {
+  size_t n = ReadFull(in.fd, buf, kBlockSize, path);
+  if (std::memchr(buf, 0, n) != nullptr) {
     // Binary: the bytes as they are.
     while (n > 0) {
-      hash.Update(buf.data(), n);
+      hash.Update(buf, n);
       hashed += n;
-      n = ReadFull(in.fd, buf.data(), kBinaryReadSize, path);
+      n = ReadFull(in.fd, buf, kBinaryReadSize, path);
     }
   } else {
     // Text: block by block, a block ending in CR joined to the next so CRLF is never split.
     std::string pending;
     while (n > 0) {
-      pending.append(buf.data(), n);
+      pending.append(buf, n);
       if (pending.back() != '\r') {
         const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
         hash.Update(text);
         hashed += text.size();
         pending.clear();
       }
-      n = ReadFull(in.fd, buf.data(), kBlockSize, path);
+      n = ReadFull(in.fd, buf, kBlockSize, path);
     }
     if (!pending.empty()) {
       const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
