@@ -26,7 +26,7 @@ using Env = std::map<std::string, std::string>;
 /// A run of the stage dev under the toolkit with something changed.
 struct Case {
   const char* name;
-  std::function<void(Json& context)> edit_context;        // may be empty
+  std::function<void(Json& context)> edit_context;           // may be empty
   std::function<void(Env& env, const Workspace&)> edit_env;  // may be empty
   std::string message;
 };
@@ -123,8 +123,7 @@ TEST(EntryRun, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
          c["environments"]["dev_1"] = c["environments"]["dev"];
        },
        nullptr, "Stack name must match the regular expression: /^[A-Za-z][A-Za-z0-9-]*$/, got 'VuzIzevivaZiru-dev_1'"},
-      {"stack name duplicates flag, whatever its value", set("@aws-cdk/core:enableStackNameDuplicates", false),
-       nullptr,
+      {"stack name duplicates flag, whatever its value", set("@aws-cdk/core:enableStackNameDuplicates", false), nullptr,
        "Unsupported feature flag '@aws-cdk/core:enableStackNameDuplicates'. This flag existed on CDKv1 but has been "
        "removed in CDKv2. CDK will now behave as the same as when the flag is enabled."},
       {"CDK_OUTDIR empty", nullptr, var("CDK_OUTDIR", ""), "CDK_OUTDIR"},
@@ -175,7 +174,8 @@ TEST(EntryRun, EmptyAccountOrRegionWritesEverythingThenFails) {
     std::string bucket;
   };
   const std::vector<EnvCase> cases = {
-      {"account unset", [](Env& e) { e.erase("CDK_DEFAULT_ACCOUNT"); }, "aws:///eu-west-1", "cdk-hnb659fds-assets--eu-west-1"},
+      {"account unset", [](Env& e) { e.erase("CDK_DEFAULT_ACCOUNT"); }, "aws:///eu-west-1",
+       "cdk-hnb659fds-assets--eu-west-1"},
       {"region empty", [](Env& e) { e["CDK_DEFAULT_REGION"] = ""; }, "aws://123456789012/",
        "cdk-hnb659fds-assets-123456789012-"},
       {"both unset",
@@ -206,7 +206,9 @@ TEST(EntryRun, EmptyAccountOrRegionWritesEverythingThenFails) {
     const Json assets = e2e::ReadJson(ws, e2e::kAssetManifest);
     ASSERT_EQ(assets["files"].size(), 3u);
     for (const auto& [hash, file] : assets["files"].items()) {
-      for (const auto& [key, destination] : file["destinations"].items()) EXPECT_EQ(destination["bucketName"], c.bucket);
+      for (const auto& [key, destination] : file["destinations"].items()) {
+        EXPECT_EQ(destination["bucketName"], c.bucket);
+      }
     }
   }
 }
@@ -255,7 +257,8 @@ TEST(EntryRun, EveryStageTagsTheEnvironmentDev) {
   const Json manifest = e2e::ReadJson(ws, e2e::kManifest);
   EXPECT_EQ(manifest["artifacts"]["VuzIzevivaZiru-prod"]["properties"]["tags"],
             (Json{{"t_AppId", "SVC58274"}, {"t_dcl", "2"}, {"t_env", "dev"}}));
-  const Json role = e2e::FirstResource(e2e::ReadJson(ws, "cdk.out/VuzIzevivaZiru-prod.template.json"), "AWS::IAM::Role");
+  const Json role =
+      e2e::FirstResource(e2e::ReadJson(ws, "cdk.out/VuzIzevivaZiru-prod.template.json"), "AWS::IAM::Role");
   EXPECT_EQ(role["Properties"]["Tags"][2], (Json{{"Key", "t_env"}, {"Value", "dev"}}));
 }
 

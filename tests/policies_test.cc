@@ -83,7 +83,8 @@ TEST(PolicyFiles, UnreadableDirectoryOrFilesAreFatalStops) {
        },
        {PolicyPath("pipe")}},
       // Byte order puts upper case first: "B.json" is read before "a.json".
-      {"two bad files", files({{"a.json", "not json"}, {"B.json", "not json either"}, {"0.json", kPolicyOk}}),
+      {"two bad files",
+       files({{"a.json", "not json"}, {"B.json", "not json either"}, {"0.json", kPolicyOk}}),
        {PolicyPath("B.json")},
        {"a.json"}},
   };
@@ -122,7 +123,8 @@ TEST(PolicyFiles, DocumentsTheLibraryRefusesEndWithStatusTwo) {
       {"action with a blank", R"({"Statement": [{"Action": "s3:Get Object", "Resource": "*"}]})",
        "Action 's3:Get Object' is invalid. An action string consists of a service namespace, a colon, and the name of "
        "an action. Action names can include wildcards."},
-      {"Action and NotAction", R"({"Statement": [{"Action": "s3:GetObject", "NotAction": "s3:PutObject", "Resource": "*"}]})",
+      {"Action and NotAction",
+       R"({"Statement": [{"Action": "s3:GetObject", "NotAction": "s3:PutObject", "Resource": "*"}]})",
        "Cannot add 'NotActions' to policy statement if 'Actions' have been added"},
       {"action a number", R"({"Statement": [{"Action": 5, "Resource": "*"}]})",
        "Fields must be either a string or an array of strings"},
@@ -148,7 +150,8 @@ TEST(PolicyFiles, DocumentsTheLibraryRefusesEndWithStatusTwo) {
 // check at synthesis: no template is written, while the archive staged at declaration stays.
 TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
   const std::string prefix = "Validation failed with the following errors:\n  [VuzIzevivaZiru-dev/quenzel-role-dev] ";
-  const std::string principals = "A PolicyStatement used in an identity-based policy cannot specify any IAM principals.";
+  const std::string principals =
+      "A PolicyStatement used in an identity-based policy cannot specify any IAM principals.";
   const std::string resource = "A PolicyStatement used in an identity-based policy must specify at least one resource.";
   struct CheckCase {
     const char* name;
@@ -244,13 +247,31 @@ TEST(StackSettings, SettingsTheLibraryCannotUseEndWithStatusTwo) {
   }
 }
 
-TEST(StackSettings, MissingArchiveIsNamedByItsAbsolutePath) {
-  Workspace ws;
-  fs::remove(ws.PathOf("vuzizeviva/aws-quenzel-ziru.zip"));
-  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
-  EXPECT_EQ(run.status, 2) << run.err;
-  const std::string path = fs::canonical(ws.path()).string() + "/vuzizeviva/aws-quenzel-ziru.zip";
-  EXPECT_NE(run.err.find("Cannot find asset at " + path), std::string::npos) << run.err;
+// The archive is named by its absolute path; one that cannot be read as a file or directory is
+// refused rather than waited on.
+TEST(StackSettings, UnusableArchiveIsNamedByItsAbsolutePath) {
+  const std::string archive = "vuzizeviva/aws-quenzel-ziru.zip";
+  struct ArchiveCase {
+    const char* name;
+    bool fifo;
+    std::string message;
+  };
+  for (const ArchiveCase& c :
+       std::vector<ArchiveCase>{{"missing", false, "Cannot find asset at {}"},
+                                {"a FIFO", true, "Asset {} is expected to be either a directory or a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    fs::remove(ws.PathOf(archive));
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(ws.PathOf(archive).c_str(), 0644), 0);
+    }
+    const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+    EXPECT_EQ(run.status, 2) << run.err;
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, fs::canonical(ws.path()).string() + "/" + archive);
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_FALSE(ws.Exists(e2e::kTemplate));
+  }
 }
 
 TEST(StackSettings, SettingsReachTheRoleAndTheFunction) {

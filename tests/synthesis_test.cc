@@ -83,9 +83,9 @@ TEST(Synthesis, TemplateIsTheLastAssetAndItsObjectIsNamedByItsText) {
   const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
   EXPECT_EQ(function["Properties"]["Code"]["S3Key"], archive_hash + ".zip");
   EXPECT_EQ(function["Metadata"], (Json{{"aws:cdk:path", "VuzIzevivaZiru-dev/aws-quenzel-plus/Resource"},
-                                       {"aws:asset:path", "asset." + archive_hash + ".zip"},
-                                       {"aws:asset:is-bundled", false},
-                                       {"aws:asset:property", "Code"}}));
+                                        {"aws:asset:path", "asset." + archive_hash + ".zip"},
+                                        {"aws:asset:is-bundled", false},
+                                        {"aws:asset:property", "Code"}}));
 }
 
 // Path and asset metadata come from entries the toolkit adds; without them the assembly is
@@ -98,6 +98,7 @@ TEST(Synthesis, ProgramContextAloneGivesNoPathOrAssetMetadata) {
   EXPECT_EQ(tmpl.find("aws:cdk:path"), std::string::npos);
   EXPECT_EQ(tmpl.find("aws:asset:"), std::string::npos);
   EXPECT_EQ(tmpl.find("\"Metadata\""), std::string::npos);
+  EXPECT_EQ(tmpl.find("AWS::CDK::Metadata"), std::string::npos);
   EXPECT_EQ(e2e::ReadJson(ws, e2e::kManifest)["artifacts"].size(), 3u);
   EXPECT_EQ(ws.Read("cdk.out/cdk.out"), R"({"version":"36.0.0"})");
 }
@@ -255,8 +256,9 @@ TEST(Synthesis, LogicalIdEntriesFollowTheContextAndCdkDebug) {
 // Two statements with the same resources merge into one with the sorted union of actions; the
 // handler's policy sorts its actions; the trust policies stay as they are.
 TEST(Synthesis, MinimizePoliciesMergesAndSortsStatements) {
-  const Json trust = Json::parse(
-      R"({"Statement":[{"Action":"sts:AssumeRole","Effect":"Allow","Principal":{"Service":"lambda.amazonaws.com"}}],"Version":"2012-10-17"})");
+  const Json trust = Json::parse(R"({"Statement": [{"Action": "sts:AssumeRole", "Effect": "Allow",
+                                                    "Principal": {"Service": "lambda.amazonaws.com"}}],
+                                     "Version": "2012-10-17"})");
   for (const bool minimize : {true, false}) {
     SCOPED_TRACE(minimize ? "minimized" : "as built");
     Workspace ws;
@@ -270,7 +272,8 @@ TEST(Synthesis, MinimizePoliciesMergesAndSortsStatements) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Json tmpl = e2e::ReadJson(ws, e2e::kTemplate);
 
-    const Json statements = e2e::FirstResource(tmpl, "AWS::IAM::Role")["Properties"]["Policies"][0]["PolicyDocument"]["Statement"];
+    const Json statements =
+        e2e::FirstResource(tmpl, "AWS::IAM::Role")["Properties"]["Policies"][0]["PolicyDocument"]["Statement"];
     const Json handler_actions =
         e2e::FirstResource(tmpl, "AWS::IAM::Policy")["Properties"]["PolicyDocument"]["Statement"][0]["Action"];
     if (minimize) {
@@ -334,9 +337,9 @@ TEST(Synthesis, AssetHashSaltRenamesStagedAssetsOnly) {
   for (const std::string& name : StagedEntries(plain)) {
     EXPECT_EQ(std::find(staged.begin(), staged.end(), name), staged.end()) << name << " kept its unsalted name";
   }
-  EXPECT_EQ(StackArtifact(salted)["properties"]["stackTemplateAssetObjectUrl"],
-            "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(salted.Read(e2e::kTemplate)) +
-                ".json");
+  EXPECT_EQ(
+      StackArtifact(salted)["properties"]["stackTemplateAssetObjectUrl"],
+      "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(salted.Read(e2e::kTemplate)) + ".json");
 }
 
 TEST(Synthesis, DisabledStagingCopiesNothingAndNamesAbsoluteSources) {
