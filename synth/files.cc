@@ -98,6 +98,31 @@ void CopyContent(int in, int out, const std::string& from, const std::string& te
   }
 }
 
+// True when `path` is already a regular file of ours, with the permissions a new file would get,
+// holding exactly `content`. Any doubt (an error, a link, another owner) answers false.
+bool HoldsExactly(const std::string& path, std::string_view content) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.fd < 0) return false;
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != content.size() ||
+      st.st_uid != ::geteuid()) {
+    return false;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if ((st.st_mode & 07777) != (0644 & ~mask)) return false;
+  char buf[kBlockSize];
+  size_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return offset == content.size();
+    if (static_cast<size_t>(n) > content.size() - offset || std::memcmp(buf, content.data() + offset, n) != 0) return false;
+    offset += static_cast<size_t>(n);
+  }
+}
+
 void RemoveTree(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
@@ -189,6 +214,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view content) {
+  // A file that already holds these bytes is left as it is, so a repeated synth rewrites
+  // nothing. Replacing it would cost far more than reading it: ext4 starts writing the
+  // replacing file back at the rename, and waits for the replaced one's write-back to finish.
+  if (HoldsExactly(path, content)) return;
   const std::string temp = TempNameFor(path);
   Fd out = CreateTemp(temp, 0644);
   try {

@@ -33,7 +33,8 @@ size_t ReadFull(int fd, char* buf, size_t size, const std::string& path);
 /// otherwise block the run).
 std::string ReadFile(const std::string& path);
 
-/// Writes `content` to `path` through a temporary file and a rename.
+/// Writes `content` to `path` through a temporary file and a rename; leaves `path` untouched
+/// when it is already a regular file of ours, with a new file's permissions, holding `content`.
 void WriteFileAtomic(const std::string& path, std::string_view content);
 
 /// Copies the regular file `from` to `to` byte for byte, through a temporary file and a rename.
