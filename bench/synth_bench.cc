@@ -17,7 +17,7 @@
 // warm: every archive is read once before anything is timed, and every variant runs once,
 // untimed, before the rounds. The exit status is 0 unless a timed command failed.
 //
-//   synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data --reps 9
+//   synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data --reps 15
 //
 // The toolkit's variables (CDK_CONTEXT_JSON, CDK_DEFAULT_ACCOUNT, CDK_DEFAULT_REGION,
 // SENDGRID_PW) come from the environment; CDK_OUTDIR is set for each run.
@@ -237,7 +237,7 @@ struct Options {
   std::string program;
   fs::path repo = ".";
   fs::path data = "bench/data";
-  int reps = 9;
+  int reps = 15;
   std::vector<size_t> sizes_mib = {1, 64, 512};
 };
 
@@ -342,11 +342,13 @@ int main(int argc, char** argv) {
       Warm(c.archive.string());
       MakeEmptyDirectory(c.out_empty);
       synth(c, c.out_empty);
+      fs::remove_all(c.out_empty);
       MakeEmptyDirectory(c.out_staged);
       synth(c, c.out_staged);
       hash(c);
       MakeEmptyDirectory(c.copy_dir);
       copy(c);
+      fs::remove_all(c.copy_dir);
     }
     run_node();
 
@@ -354,23 +356,26 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "\rsynth_bench: round %d of %d", rep + 1, opt.reps);
       node.Add(run_node());
       for (SizeCase& c : cases) {
+        // Every copy is removed as soon as it is timed, before its pages reach the disk, and
+        // written data is flushed before each timed command: no write-back of one command
+        // falls into the timing of another.
         MakeEmptyDirectory(c.out_empty);
         c.empty.Add(synth(c, c.out_empty));
+        fs::remove_all(c.out_empty);
         ::sync();
         c.staged.Add(synth(c, c.out_staged));
+        ::sync();
         c.hash.Add(hash(c));
         MakeEmptyDirectory(c.copy_dir);
         const Sample h = hash(c);
         const Sample cp = copy(c);
         c.hash_copy.Add(Sample{h.seconds + cp.seconds, std::max(h.max_rss_kib, cp.max_rss_kib)});
+        fs::remove_all(c.copy_dir);
       }
     }
     std::fprintf(stderr, "\n");
-    // Leave no big copies behind: the archives are kept, the outputs are made again next time.
-    for (const SizeCase& c : cases) {
-      fs::remove_all(c.out_empty);
-      fs::remove_all(c.copy_dir);
-    }
+    // The archives are kept for the next run; the staged copies are made again by its warm-up.
+    for (const SizeCase& c : cases) fs::remove_all(c.out_staged);
 
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

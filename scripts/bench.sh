@@ -7,7 +7,7 @@
 # build-bench/ and the driver into build-bench/bench/, and keeps its archives and working
 # directories in bench/data/ (about 600 MiB, made once and reused; delete the folder to make
 # them anew). Runs on a warm page cache. Settings through the environment:
-#   BENCH_REPS   rounds of measurements (default 9)
+#   BENCH_REPS   rounds of measurements (default 15)
 #   BENCH_SIZES  archive sizes in MiB, comma-separated (default 1,64,512)
 # Exit status 0 whether or not the targets are met; non-zero only when a run failed.
 set -euo pipefail
@@ -39,4 +39,4 @@ CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} \
 CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1} \
 SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext} \
   build-bench/bench/synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data \
-    --reps "${BENCH_REPS:-9}" --sizes "${BENCH_SIZES:-1,64,512}"
+    --reps "${BENCH_REPS:-15}" --sizes "${BENCH_SIZES:-1,64,512}"
