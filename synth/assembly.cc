@@ -1,6 +1,6 @@
 #include "synth/assembly.h"
 
-#include <regex>
+#include <string_view>
 
 #include "synth/app.h"
 #include "synth/error.h"
@@ -36,6 +36,24 @@ class TreeMetadata : public Construct {
   explicit TreeMetadata(Construct& scope) : Construct(scope, "Tree") {}
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.TreeMetadata"; }
 };
+
+// True when `env` contains "aws://", account characters (A-Z a-z 0-9 - @ . _), "/" and region
+// characters (a-z 0-9 -). Checked by hand: std::regex recurses once per character and
+// overflows the stack on an account text of some ten thousand characters.
+bool HasEnvironmentSpecification(std::string_view env) {
+  const auto account_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@' ||
+           c == '.' || c == '_';
+  };
+  const auto region_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; };
+  for (size_t start = env.find("aws://"); start != std::string_view::npos; start = env.find("aws://", start + 1)) {
+    // The account characters exclude "/", so the account ends at the first other character.
+    size_t i = start + 6;
+    while (i < env.size() && account_char(env[i])) ++i;
+    if (i > start + 6 && i + 1 < env.size() && env[i] == '/' && region_char(env[i + 1])) return true;
+  }
+  return false;
+}
 
 void Require(bool ok, const std::string& what) {
   if (!ok) throw Error("Invalid assembly manifest: " + what);
@@ -93,11 +111,10 @@ void Assembly::WriteManifest() const {
 void Assembly::ReadBack() const {
   const Json manifest = ParseJson(ReadFile(PathOf("manifest.json")), PathOf("manifest.json"));
   CheckManifest(manifest);
-  static const std::regex kEnvironment(R"(aws://[A-Za-z0-9\-@._]+/[a-z0-9\-]+)");
   for (const auto& [id, artifact] : manifest["artifacts"].items()) {
     if (artifact["type"] != "aws:cloudformation:stack") continue;
     const std::string& env = artifact["environment"].get_ref<const std::string&>();
-    if (!std::regex_search(env, kEnvironment)) {
+    if (!HasEnvironmentSpecification(env)) {
       throw Error("Unable to parse environment specification \"" + env + "\". Expected format: aws://account/region");
     }
   }

@@ -56,12 +56,20 @@ long ResourceLimit(const Json* value) {
     return d >= 1e15 ? static_cast<long>(1e15) : d <= -1e15 ? static_cast<long>(-1e15) : static_cast<long>(d);
   }
   if (!value->is_string()) return kDefaultResourceLimit;
-  static const std::regex kLeadingInteger(R"(^\s*([+-]?)(\d{1,15}))");
-  std::smatch m;
+  // Leading blanks, a sign, then up to 15 digits. Read by hand: std::regex recurses once per
+  // character and overflows the stack on a text of some ten thousand blanks.
   const std::string& text = value->get_ref<const std::string&>();
-  if (!std::regex_search(text, m, kLeadingInteger)) return kDefaultResourceLimit;
-  const long n = std::stol(m[2].str());
-  return m[1].str() == "-" ? -n : n;
+  size_t i = text.find_first_not_of(" \t\n\v\f\r");
+  if (i == std::string::npos) return kDefaultResourceLimit;
+  const bool negative = text[i] == '-';
+  if (text[i] == '+' || text[i] == '-') ++i;
+  long n = 0;
+  size_t digits = 0;
+  for (; i < text.size() && digits < 15 && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    n = n * 10 + (text[i] - '0');
+  }
+  if (digits == 0) return kDefaultResourceLimit;
+  return negative ? -n : n;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "synth/iam/policy.h"
 
 #include <algorithm>
-#include <regex>
+#include <string_view>
 
 #include "synth/error.h"
 
@@ -62,10 +62,23 @@ void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& val
   }
 }
 
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "*" alone, or a service namespace (letters, digits, "-"), a colon and an action name
+// (letters, digits, "*"). Checked by hand: std::regex recurses once per character and
+// overflows the stack on an action of some ten thousand characters.
+bool IsValidAction(std::string_view action) {
+  if (action == "*") return true;
+  const size_t colon = action.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == action.size()) return false;
+  const std::string_view service = action.substr(0, colon), name = action.substr(colon + 1);
+  return std::all_of(service.begin(), service.end(), [](char c) { return IsAsciiAlnum(c) || c == '-'; }) &&
+         std::all_of(name.begin(), name.end(), [](char c) { return IsAsciiAlnum(c) || c == '*'; });
+}
+
 void CheckActions(const std::vector<std::string>& actions) {
-  static const std::regex kAction(R"(^(\*|[a-zA-Z0-9-]+:[a-zA-Z0-9*]+)$)");
   for (const std::string& action : actions) {
-    if (!std::regex_match(action, kAction)) {
+    if (!IsValidAction(action)) {
       throw Error("Action '" + action +
                   "' is invalid. An action string consists of a service namespace, a colon, and the name of an "
                   "action. Action names can include wildcards.");
@@ -116,7 +129,10 @@ void PolicyStatement::AddActions(const std::vector<std::string>& actions) {
 void PolicyStatement::AddResources(const std::vector<std::string>& resources) { AddUnique(resources_, resources); }
 
 void PolicyStatement::AddPrincipals(Principals& to, const Json& value) {
-  for (const auto& [kind, values] : value.items()) {
+  for (const auto& item : value.items()) {
+    // Named, not bound: clang 14 (the fuzz build) cannot capture structured bindings.
+    const std::string& kind = item.key();
+    const Json& values = item.value();
     auto it = std::find_if(to.begin(), to.end(), [&](const auto& p) { return p.first == kind; });
     if (it == to.end()) it = to.insert(to.end(), {kind, {}});
     const auto add = [&](const Json& v) {
