@@ -1,7 +1,6 @@
 // Locale-aware text order, the order JavaScript's localeCompare gives: that of ICU's collator
 // for en-US. Used for tag keys and for the entries of "DependsOn". Texts that the collator
 // ranks equal fall back to byte order, so the order is total and the output deterministic.
-// ASCII texts are compared by the collator's rules without ICU; ICU is loaded only for others.
 //
 //   std::vector<std::string> keys = {"t_env", "t_AppId", "t_dcl"};
 //   synth::SortLocale(keys);  // t_AppId, t_dcl, t_env
@@ -15,10 +14,6 @@ namespace synth {
 
 /// True when `a` comes before `b` in locale-aware order.
 bool LocaleLess(std::string_view a, std::string_view b);
-
-/// LocaleLess computed by ICU's collator whatever the texts; loads ICU on first use. LocaleLess
-/// agrees with it on every text; tests compare the two.
-bool IcuLocaleLess(std::string_view a, std::string_view b);
 
 /// Sorts `texts` in locale-aware order.
 void SortLocale(std::vector<std::string>& texts);
