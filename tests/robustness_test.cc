@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -442,6 +443,9 @@ std::vector<Fault> Faults() {
   };
 }
 
+// Test listings show a case by its name rather than by its bytes.
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
 class FileSystemFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(FileSystemFault, EndsWithItsStatusAndLosesNothing) {
@@ -536,6 +540,8 @@ std::vector<WriterFault> WriterFaults() {
        {"b.js", "File too large"}},
   };
 }
+
+void PrintTo(const WriterFault& c, std::ostream* os) { *os << c.name; }
 
 class WriterFaultTest : public testing::TestWithParam<WriterFault> {};
 
@@ -704,6 +710,8 @@ std::vector<PasswordCase> PasswordCases() {
        [](Workspace&, synth::Json&, Env&, rlim_t& limit) { limit = LargestStagedFile() + 1; }, 2},
   };
 }
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 
 class PasswordTest : public testing::TestWithParam<PasswordCase> {};
 
