@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests in a release build and again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the log-retention handler's tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzzer, then the
+# log-retention handler's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENZEL_SANITIZE=ON -DQUENZE
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
 
 bash tests/handler/run.sh

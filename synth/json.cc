@@ -113,6 +113,19 @@ size_t SequenceAt(std::string_view s, size_t i, bool& valid) {
   return j - i;
 }
 
+// Appends the character at text[i], or U+FFFD for an ill-formed sequence there; returns the
+// bytes consumed.
+size_t AppendCharacter(std::string& out, std::string_view text, size_t i) {
+  bool valid;
+  const size_t len = SequenceAt(text, i, valid);
+  if (valid) {
+    out.append(text.substr(i, len));
+  } else {
+    out += "\xEF\xBF\xBD";
+  }
+  return len;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -122,14 +135,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      bool valid;
-      const size_t len = SequenceAt(text, i, valid);
-      if (valid) {
-        out.append(text.substr(i, len));
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-      i += len;
+      i += AppendCharacter(out, text, i);
       continue;
     }
     switch (c) {
@@ -336,18 +342,7 @@ std::string ToWellFormedUtf8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    bool valid;
-    const size_t len = SequenceAt(text, i, valid);
-    if (valid) {
-      out.append(text.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
+    i += AppendCharacter(out, text, i);
   }
   return out;
 }
