@@ -126,6 +126,9 @@ TEST(EntryRun, IllTypedContextAndUnusableToolkitInputsEndWithStatusTwo) {
       {"stack name duplicates flag, whatever its value", set("@aws-cdk/core:enableStackNameDuplicates", false), nullptr,
        "Unsupported feature flag '@aws-cdk/core:enableStackNameDuplicates'. This flag existed on CDKv1 but has been "
        "removed in CDKv2. CDK will now behave as the same as when the flag is enabled."},
+      // Only the bootstrap-based layout is built; turning it off must not pass silently.
+      {"legacy synthesis layout asked for", set("@aws-cdk/core:newStyleStackSynthesis", false), nullptr,
+       "'@aws-cdk/core:newStyleStackSynthesis' off"},
       {"CDK_OUTDIR empty", nullptr, var("CDK_OUTDIR", ""), "CDK_OUTDIR"},
       {"CDK_CONTEXT_JSON not JSON", nullptr, var("CDK_CONTEXT_JSON", R"({"stage": "dev")"), "CDK_CONTEXT_JSON"},
       {"CDK_CONTEXT_JSON a list", nullptr, var("CDK_CONTEXT_JSON", R"(["stage", "dev"])"), "CDK_CONTEXT_JSON"},
