@@ -6,6 +6,7 @@
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -24,42 +25,79 @@
 
 namespace {
 
+// What lies beside the program, relative to the working directory (the repository's root when
+// the toolkit runs it).
 constexpr const char* kPolicyDirectory = "infrastructure/iampolicy/kvtawsquenzelplus";
 constexpr const char* kCodeArchive = "vuzizeviva/aws-quenzel-ziru.zip";
+constexpr const char* kLogRetentionHandler = "handlers/log-retention";
+
 constexpr const char* kFailsafeEmail = "failsafe@example.com";
 constexpr const char* kMailBucket = "mail.example.com";
 
+/// Everything the toolkit and the process hand one run, read once, before anything else.
+struct Inputs {
+  /// The context with its overflow file, the output directory and the debugging switches.
+  synth::AppOptions app;
+  /// CDK_DEFAULT_ACCOUNT and CDK_DEFAULT_REGION; unset gives the empty text.
+  std::string account, region;
+  /// SENDGRID_PW: the encrypted mail-delivery password; never printed.
+  std::optional<std::string> sendgrid_password;
+};
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The one place that reads the process environment. Throws synth::Error when the context cannot
+// be read.
+Inputs ReadInputs() {
+  Inputs in;
+  in.app.context = synth::LoadContext(Variable("CDK_CONTEXT_JSON").value_or(""),
+                                      Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""));
+  in.app.outdir = Variable("CDK_OUTDIR");
+  in.app.temp_dir = Variable("TMPDIR").value_or("");
+  const std::string debug = Lowered(Variable("CDK_DEBUG").value_or(""));
+  in.app.debug.debug = debug == "1" || debug == "on" || debug == "true";
+  in.app.debug.disable_stack_trace = !Variable("CDK_DISABLE_STACK_TRACE").value_or("").empty();
+  in.app.log_retention_handler = kLogRetentionHandler;
+  in.account = Variable("CDK_DEFAULT_ACCOUNT").value_or("");
+  in.region = Variable("CDK_DEFAULT_REGION").value_or("");
+  in.sendgrid_password = Variable("SENDGRID_PW");
+  return in;
+}
+
 // The encrypted mail-delivery password: the base64 text of a KMS ciphertext, handed to the
-// function unchanged. It is never printed.
-std::string SendgridPassword() {
-  const char* value = std::getenv("SENDGRID_PW");
-  if (value == nullptr || *value == '\0') {
-    cdkutils::Fatal(
+// function unchanged.
+std::string SendgridPassword(const Inputs& inputs) {
+  if (!inputs.sendgrid_password || inputs.sendgrid_password->empty()) {
+    throw cdkutils::FatalError(
         "SENDGRID_PW is not set: set it to the base64 text of the KMS-encrypted SendGrid password "
         "(see the README) and run the synthesis again");
   }
-  return value;
+  return *inputs.sendgrid_password;
 }
 
 }  // namespace
 
 /// The deployment environment from the toolkit's variables; unset ones give empty texts.
-synth::Environment env() {
-  const char* account = std::getenv("CDK_DEFAULT_ACCOUNT");
-  const char* region = std::getenv("CDK_DEFAULT_REGION");
-  return synth::Environment{account != nullptr ? account : "", region != nullptr ? region : ""};
-}
+synth::Environment env(const Inputs& inputs) { return synth::Environment{inputs.account, inputs.region}; }
 
 /// Creates the service's stack under `scope`, tags it and declares its resources.
 synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, const synth::StackProps* props,
-                                     const std::string& stage, cdkutils::StageEnvironments& envs) {
+                                     const cdkutils::Stage& stage, const Inputs& inputs) {
   auto* stack = new synth::Stack(scope, id, props != nullptr ? *props : synth::StackProps{});
 
   synth::AddTag(*stack, "t_AppId", "SVC58274");
   synth::AddTag(*stack, "t_env", "dev");
   synth::AddTag(*stack, "t_dcl", "2");
 
-  auto& settings = envs[stage].Env;
+  const cdkutils::Envs& settings = stage.Settings();
 
   synth::iam::PolicyDocumentSet policies = cdkutils::GetPolicyDocs(kPolicyDirectory);
 
@@ -68,7 +106,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 
   synth::iam::ServicePrincipal lambda_service("lambda.amazonaws.com", "us-east-1");
 
-  auto* role = new synth::iam::Role(*stack, settings["rolename"],
+  auto* role = new synth::iam::Role(*stack, settings.Get("rolename"),
                                     synth::iam::RoleProps{
                                         .assumed_by = lambda_service,
                                         .inline_policies = std::move(policies),
@@ -83,14 +121,14 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
       {"MAIL_BUCKET", kMailBucket},
       {"OUTBOX_LOCATION", "outbox/"},
       {"RUNMODE", "tolvane"},
-      {"SENDGRID_PW", SendgridPassword()},
+      {"SENDGRID_PW", SendgridPassword(inputs)},
   };
 
-  auto* function = new synth::lambda::Function(*stack, settings["functionname"],
+  auto* function = new synth::lambda::Function(*stack, settings.Get("functionname"),
                                                synth::lambda::FunctionProps{
-                                                   .function_name = settings["functionname"],
+                                                   .function_name = settings.Get("functionname"),
                                                    .runtime = synth::lambda::Runtime::ProvidedAl2(),
-                                                   .handler = settings["lambdahandler"],
+                                                   .handler = settings.Get("lambdahandler"),
                                                    .code = synth::lambda::Code::FromAsset(kCodeArchive),
                                                    .environment = std::move(environment),
                                                    .role = role,
@@ -154,21 +192,18 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 }
 
 int main() {
+  const std::time_t start = std::time(nullptr);
   try {
-    synth::App app;
-
-    const synth::Json* stage_value = app.TryGetContext("stage");
-    if (stage_value == nullptr) cdkutils::Fatal("application stage was nil -- pass a stage to CDK via context");
-    if (!stage_value->is_string()) {
-      throw synth::Error("type mismatch: context value \"stage\" must be a string, got " +
-                         synth::WriteJson(*stage_value, 0).substr(0, 80));
-    }
-
-    auto [stage, envs] = cdkutils::NewCDKEnvironment(app, stage_value->get<std::string>());
-    const synth::StackProps props{.env = env()};
-    NewVuzIzevivaZiruStack(app, "VuzIzevivaZiru-" + stage, &props, stage, envs);
+    const Inputs inputs = ReadInputs();
+    synth::App app(inputs.app);
+    const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
+    const synth::StackProps props{.env = env(inputs)};
+    NewVuzIzevivaZiruStack(app, "VuzIzevivaZiru-" + stage.name, &props, stage, inputs);
     app.Synth();
     return EXIT_SUCCESS;
+  } catch (const cdkutils::FatalError& e) {
+    std::cerr << cdkutils::FatalLine(e.what(), start) << std::flush;
+    return 1;
   } catch (const synth::Error& e) {
     std::cerr << e.what() << '\n';
   } catch (const std::exception& e) {

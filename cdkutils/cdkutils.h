@@ -1,44 +1,91 @@
-// Helpers of the program around the construct library: the stage settings from the context,
-// the inline policies from their directory, and the fatal stop.
+// The program's helpers around the construct library: the stage and every stage's settings from
+// the context, the inline policies from their directory, and the program's own fatal stop.
 //
-//   auto [stage, envs] = cdkutils::NewCDKEnvironment(app, "");
-//   envs[stage].Env["rolename"];                     // "" when the stage or setting is missing
+// Nothing here ends the process: a failure that the program detects itself is thrown as
+// `cdkutils::FatalError`, which the entry turns into one time-stamped line and exit status 1;
+// the construct library's refusals are `synth::Error` (exit status 2).
+//
+//   const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
+//   stage.Settings().Get("rolename");                // "" when the stage or setting is missing
 //   auto policies = cdkutils::GetPolicyDocs("infrastructure/iampolicy/kvtawsquenzelplus");
 #pragma once
 
+#include <ctime>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
-#include "synth/app.h"
 #include "synth/iam/role.h"
+#include "synth/json.h"
 
 namespace cdkutils {
+
+/// A failure the program detects itself; what() is the message of the fatal line.
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+};
 
 /// One stage's settings: setting name to text.
 struct Envs {
   std::map<std::string, std::string> Env;
+
+  /// The setting's text; the empty text when the stage has no such setting.
+  const std::string& Get(std::string_view name) const;
 };
 
-/// Every stage's settings. Reading a missing stage, or a missing setting of a stage, gives
-/// an empty value.
-using StageEnvironments = std::map<std::string, Envs>;
+/// Every stage's settings. Looking up a missing stage gives empty settings.
+class StageEnvironments {
+ public:
+  /// The settings of `stage`; empty settings when there is no such stage.
+  const Envs& Of(std::string_view stage) const;
+  const std::map<std::string, Envs, std::less<>>& All() const { return stages_; }
 
-/// Reads the context entries "stage" and "environments" into the stage name and the table of
-/// every stage's settings. The stage argument is not consulted: the context's "stage" is
-/// returned. A missing entry is a fatal stop; an ill-typed one throws synth::Error.
-std::pair<std::string, StageEnvironments> NewCDKEnvironment(synth::App& app, std::string_view stage);
+  /// Enters `stage` with empty settings (or gives its settings, when it is there already).
+  Envs& Add(const std::string& stage) { return stages_[stage]; }
 
-/// Loads every file directly in `dir` (relative to the working directory) as an inline policy
-/// named by the file's name. File-system and decoding failures are fatal stops; documents the
-/// library refuses throw synth::Error.
+ private:
+  std::map<std::string, Envs, std::less<>> stages_;
+};
+
+/// The stage of this run: its name and every stage's settings.
+struct Stage {
+  std::string name;
+  StageEnvironments environments;
+
+  /// This stage's own settings.
+  const Envs& Settings() const { return environments.Of(name); }
+};
+
+/// Reads the context entries "stage" and "environments" of `context`, once. A missing (or null)
+/// entry throws FatalError; an ill-typed one (a stage that is not a text, environments that are
+/// not an object of objects of texts, in any stage) throws synth::Error.
+Stage NewCDKEnvironment(const synth::Json& context);
+
+/// A file of the policy directory: its name (the policy's name) and its path.
+struct PolicyFile {
+  std::string name;
+  std::string path;
+};
+
+/// The files directly in `dir` (relative to the working directory), in ascending byte order of
+/// name; sub-directories are passed over, a symbolic link counts as a file. Throws FatalError
+/// when the directory cannot be listed.
+std::vector<PolicyFile> ListPolicyFiles(const std::string& dir);
+
+/// Decodes one policy file's `content` into a policy document. Content that is not a JSON object
+/// throws FatalError naming `path`; JSON null is an empty object, which the library refuses; a
+/// document the library refuses throws synth::Error.
+synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::string& path);
+
+/// Loads every file directly in `dir` as an inline policy named by the file's name. Failures to
+/// list, read or decode throw FatalError; documents the library refuses throw synth::Error.
 synth::iam::PolicyDocumentSet GetPolicyDocs(const std::string& dir);
 
-/// Writes "YYYY/MM/DD HH:MM:SS message" (local time) on standard error and exits with status 1.
-[[noreturn]] void Fatal(std::string_view message);
-
-/// The same line as Fatal writes, without exiting.
-std::string FatalLine(std::string_view message);
+/// The fatal line for `message` at `when`: "YYYY/MM/DD HH:MM:SS message" in local time and one
+/// line break.
+std::string FatalLine(std::string_view message, std::time_t when);
 
 }  // namespace cdkutils

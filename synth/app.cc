@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_map>
 
 #include "synth/assembly.h"
 #include "synth/error.h"
@@ -15,19 +16,8 @@
 namespace synth {
 namespace {
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-void EnterContext(Json& context, const Json& entries, const std::string& origin) {
-  if (!entries.is_object()) throw Error(origin + " must hold a JSON object");
-  for (const auto& [key, value] : entries.items()) context[key] = value;
-}
-
 // A new directory "cdk.outXXXXXX" under the system's temporary directory, links resolved.
-std::string MakeTempOutDir() {
-  std::string base = Env("TMPDIR");
+std::string MakeTempOutDir(std::string base) {
   if (base.empty()) base = "/tmp";
   char resolved[PATH_MAX];
   if (::realpath(base.c_str(), resolved) != nullptr) base = resolved;
@@ -48,26 +38,47 @@ void EnsureDirectory(const std::string& path) {
   if (ec) throw Error("mkdir '" + path + "': " + ec.message());
 }
 
+Json ContextObject(std::string_view text, const std::string& origin) {
+  Json entries = ParseJson(text, origin);
+  if (!entries.is_object()) throw Error(origin + " must hold a JSON object");
+  return entries;
+}
+
 }  // namespace
 
-App::App() {
-  if (const std::string json = Env("CDK_CONTEXT_JSON"); !json.empty()) {
-    EnterContext(context_, ParseJson(json, "CDK_CONTEXT_JSON"), "CDK_CONTEXT_JSON");
+Json LoadContext(std::string_view context_json, const std::string& overflow_file) {
+  Json context = context_json.empty() ? Json::object() : ContextObject(context_json, "CDK_CONTEXT_JSON");
+  if (overflow_file.empty()) return context;
+  Json overflow = ContextObject(ReadFile(overflow_file), overflow_file);
+  // The file's entries replace those of the variable. An index of the keys keeps this linear:
+  // looking a key up in an ordered object is a walk through all of its members.
+  std::unordered_map<std::string, size_t> position;
+  auto& members = context.get_ref<Json::object_t&>();
+  for (size_t i = 0; i < members.size(); ++i) position.emplace((members.begin() + i)->first, i);
+  for (auto& [key, value] : overflow.get_ref<Json::object_t&>()) {
+    if (const auto it = position.find(key); it != position.end()) {
+      (members.begin() + it->second)->second = std::move(value);
+    } else {
+      position.emplace(key, members.size());
+      members.emplace_back(key, std::move(value));
+    }
   }
-  if (const std::string file = Env("CONTEXT_OVERFLOW_LOCATION_ENV"); !file.empty()) {
-    EnterContext(context_, ParseJson(ReadFile(file), file), file);
-  }
-  if (const char* outdir = std::getenv("CDK_OUTDIR"); outdir != nullptr) {
-    outdir_ = outdir;
+  return context;
+}
+
+App::App(AppOptions options)
+    : Construct(this), options_(std::move(options)), settings_(ParseSettings(options_.context, options_.debug)) {
+  if (options_.outdir) {
+    outdir_ = *options_.outdir;
     EnsureDirectory(outdir_);
   } else {
-    outdir_ = MakeTempOutDir();
+    outdir_ = MakeTempOutDir(options_.temp_dir);
   }
 }
 
 const Json* App::ContextValue(std::string_view key) const {
-  const auto it = context_.find(std::string(key));
-  if (it == context_.end() || it->is_null()) return nullptr;
+  const auto it = options_.context.find(std::string(key));
+  if (it == options_.context.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
@@ -75,7 +86,10 @@ const std::string& App::Synth() {
   if (synthesized_) return outdir_;
   synthesized_ = true;
 
+  // Prepare: everything synthesis adds to the tree is added before anything is written.
+  AddTreeMetadata(*this);
   ApplyTags(*this);
+  for (Stack* stack : stacks_) stack->AddBootstrapElements();
 
   std::string errors;
   for (Construct* c : WalkTree(*this)) {
@@ -83,10 +97,9 @@ const std::string& App::Synth() {
   }
   if (!errors.empty()) throw Error("Validation failed with the following errors:" + errors);
 
+  // Write: from here on the tree is only read.
   Assembly assembly(outdir_);
-  for (Construct* child : std::vector<Construct*>(Children())) {
-    if (auto* stack = dynamic_cast<Stack*>(child)) stack->Synthesize(assembly);
-  }
+  for (const Stack* stack : stacks_) stack->Synthesize(assembly);
   assembly.WriteTree(*this);
   assembly.WriteManifest();
   assembly.ReadBack();

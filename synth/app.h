@@ -1,32 +1,59 @@
-// The application root: the top of the construct tree, holding the context and the output
-// directory that the toolkit hands over through the environment.
+// The application root: the top of the construct tree, holding the context, the switches parsed
+// from it and the output directory.
 //
-// Creating the root reads "CDK_CONTEXT_JSON" and the overflow file named by
-// "CONTEXT_OVERFLOW_LOCATION_ENV" into the context and makes the output directory
-// ("CDK_OUTDIR", or a fresh one under the system's temporary directory). `Synth` writes the
-// whole cloud assembly and reads it back; asking twice writes nothing more.
+// The toolkit's inputs reach the root as plain options: the entry reads the process environment
+// once (`LoadContext` merges CDK_CONTEXT_JSON with the overflow file), and tests build the
+// options directly. Creating the root parses the switches and makes the output directory.
+// `Synth` prepares the tree (tags, bootstrap elements), validates it and then only walks it to
+// write the cloud assembly, and reads the assembly back; asking twice writes nothing more.
 //
-//   synth::App app;
+//   synth::App app({.context = synth::LoadContext(json, ""), .outdir = "cdk.out"});
 //   auto* stack = new synth::Stack(app, "Demo", {});
 //   app.Synth();
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "synth/construct.h"
+#include "synth/settings.h"
 
 namespace synth {
 
+/// What the toolkit hands the construct library for one run.
+struct AppOptions {
+  /// The context: the toolkit's context entries, as one JSON object.
+  Json context = Json::object();
+  /// The output directory (CDK_OUTDIR); unset means a new directory under `temp_dir`.
+  std::optional<std::string> outdir;
+  /// The system's temporary directory (TMPDIR); empty means /tmp.
+  std::string temp_dir;
+  /// CDK_DEBUG and CDK_DISABLE_STACK_TRACE.
+  DebugSwitches debug;
+  /// The log-retention handler's code: a directory, relative to the working directory unless
+  /// absolute, staged as the handler function's asset.
+  std::string log_retention_handler = "handlers/log-retention";
+};
+
+class Stack;
+
 class App : public Construct {
  public:
-  /// Reads the toolkit's environment; throws synth::Error for unreadable context or an
-  /// unusable output directory.
-  App();
+  /// Parses the switches and makes the output directory; throws synth::Error when the output
+  /// directory cannot be used.
+  explicit App(AppOptions options);
 
+  /// The context value for `key`; nullptr when it is absent or null.
   const Json* ContextValue(std::string_view key) const;
-  const Json& Context() const { return context_; }
+  const Json& Context() const { return options_.context; }
+  const Settings& RunSettings() const { return settings_; }
   const std::string& OutDir() const { return outdir_; }
+  const std::string& LogRetentionHandler() const { return options_.log_retention_handler; }
+
+  /// Called by every stack created under the root.
+  void AddStack(Stack& stack) { stacks_.push_back(&stack); }
 
   /// Synthesizes the assembly into the output directory once; returns its directory.
   const std::string& Synth();
@@ -35,10 +62,18 @@ class App : public Construct {
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.App"; }
 
  private:
-  Json context_ = Json::object();
+  AppOptions options_;
+  Settings settings_;
   std::string outdir_;
+  std::vector<Stack*> stacks_;
   bool synthesized_ = false;
 };
+
+/// The context the toolkit hands over: the entries of `context_json` (CDK_CONTEXT_JSON; none
+/// when empty), then those of the JSON file at `overflow_file` (CONTEXT_OVERFLOW_LOCATION_ENV;
+/// none when empty), which replace entries of the same key. Throws synth::Error when either is
+/// not a JSON object or the file cannot be read.
+Json LoadContext(std::string_view context_json, const std::string& overflow_file);
 
 /// The version of this construct library, as the tree file names it.
 inline constexpr const char* kLibraryVersion = "0.1.0";

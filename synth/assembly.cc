@@ -14,7 +14,7 @@ void Assembly::WriteJsonFile(const std::string& file, const Json& value, int ind
 
 namespace {
 
-Json TreeNode(Construct& node) {
+Json TreeNode(const Construct& node) {
   Json out = Json::object();
   out["id"] = node.Parent() == nullptr ? "App" : node.Id();
   out["path"] = node.Path();
@@ -61,8 +61,9 @@ void Require(bool ok, const std::string& what) {
 
 }  // namespace
 
-void Assembly::WriteTree(App& app) {
-  new TreeMetadata(app);
+void AddTreeMetadata(App& app) { new TreeMetadata(app); }
+
+void Assembly::WriteTree(const App& app) {
   WriteJsonFile("tree.json", Json{{"version", "tree-0.1"}, {"tree", TreeNode(app)}}, 2);
   AddArtifact("Tree", Json{{"type", "cdk:tree"}, {"properties", Json{{"file", "tree.json"}}}});
 }

@@ -1,6 +1,7 @@
 // The cloud assembly on disk: the output directory, the artifacts entered by the stacks, and
 // the files that close it (the tree file, "manifest.json" and the "cdk.out" version marker).
 //
+//   synth::AddTreeMetadata(app);            // while the tree is prepared
 //   synth::Assembly assembly(app.OutDir());
 //   stack.Synthesize(assembly);           // template, asset manifest, artifacts
 //   assembly.WriteTree(app);
@@ -30,7 +31,7 @@ class Assembly {
   void AddArtifact(const std::string& id, Json artifact) { artifacts_[id] = std::move(artifact); }
 
   /// Writes "tree.json" for the tree under `app` and enters its artifact.
-  void WriteTree(App& app);
+  void WriteTree(const App& app);
   /// Checks and writes "manifest.json", then the version marker "cdk.out".
   void WriteManifest() const;
   /// Reads the manifest back and checks it, including every stack's environment.
@@ -40,6 +41,9 @@ class Assembly {
   std::string outdir_;
   Json artifacts_ = Json::object();
 };
+
+/// Adds the construct that stands for the tree file, "Tree", as the root's last child.
+void AddTreeMetadata(App& app);
 
 /// Throws synth::Error when `manifest` does not have the shape of an assembly manifest.
 void CheckManifest(const Json& manifest);

@@ -1,6 +1,5 @@
 #include "synth/assets.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
+#include "synth/settings.h"
 
 namespace synth {
 namespace {
@@ -50,21 +50,10 @@ std::string Canonical(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::vector<std::string> SortedEntries(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) throw Error(SystemMessage("open", dir));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != kSkippedEntry) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void HashDirectory(Sha256& hash, const std::string& root, const std::string& dir, const std::string& relative) {
-  for (const std::string& name : SortedEntries(dir)) {
+  for (const DirEntry& entry : ListDirectory(dir)) {
+    const std::string& name = entry.name;
+    if (name == kSkippedEntry) continue;
     std::string path = dir + "/" + name;
     const std::string rel = relative.empty() ? name : relative + "/" + name;
     struct stat st;
@@ -72,11 +61,7 @@ void HashDirectory(Sha256& hash, const std::string& root, const std::string& dir
     if (S_ISLNK(st.st_mode)) {
       const std::string target = Canonical(path);
       if (target.empty() || IsInside(target, root)) {
-        std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n < 0) throw Error(SystemMessage("readlink", path));
-        link.resize(static_cast<size_t>(n));
-        AddField(hash, "link:" + rel, link);
+        AddField(hash, "link:" + rel, ReadLink(path));
         continue;
       }
       path = target;  // a link out of the asset stands for what it points at
@@ -186,12 +171,10 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
     throw Error("Asset must be a .zip file or a directory (" + path + ")");
   }
 
-  const Json* salt = TryGetContext("@aws-cdk/core:assetHashSalt");
-  hash_ = AssetHash(source, salt != nullptr && salt->is_string() ? salt->get<std::string>()
-                            : salt != nullptr                 ? WriteJson(*salt, 0)
-                                                              : std::string());
+  const Settings& settings = RunSettings();
+  hash_ = AssetHash(source, settings.asset_hash_salt);
   const std::string staged = StagedName(source, hash_, is_directory_);
-  if (Truthy(TryGetContext("aws:cdk:disable-asset-staging"))) {
+  if (!settings.asset_staging) {
     asset_path_ = source;
   } else {
     asset_path_ = staged;

@@ -4,6 +4,7 @@
 
 #include "synth/collate.h"
 #include "synth/logical_id.h"
+#include "synth/settings.h"
 #include "synth/stack.h"
 
 namespace synth {
@@ -79,9 +80,10 @@ Json CfnResource::Render() const {
   if (!update_replace_policy_.empty()) body["UpdateReplacePolicy"] = update_replace_policy_;
   if (!deletion_policy_.empty()) body["DeletionPolicy"] = deletion_policy_;
 
+  const Settings& settings = RunSettings();
   Json metadata = Json::object();
-  if (Truthy(TryGetContext("aws:cdk:enable-path-metadata"))) metadata["aws:cdk:path"] = Path();
-  if (!asset_path_.empty() && Truthy(TryGetContext("aws:cdk:enable-asset-metadata"))) {
+  if (settings.path_metadata) metadata["aws:cdk:path"] = Path();
+  if (!asset_path_.empty() && settings.asset_metadata) {
     metadata["aws:asset:path"] = asset_path_;
     metadata["aws:asset:is-bundled"] = false;
     metadata["aws:asset:property"] = asset_property_;

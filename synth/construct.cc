@@ -1,16 +1,15 @@
 #include "synth/construct.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "synth/app.h"
 #include "synth/error.h"
+#include "synth/settings.h"
 
 namespace synth {
 
-Construct::Construct() = default;
-
-Construct::Construct(Construct& scope, std::string_view id) : parent_(&scope) {
+Construct::Construct(Construct& scope, std::string_view id)
+    : parent_(&scope), root_(scope.root_), stack_(scope.stack_) {
   for (size_t i = 0; i < id.size(); ++i) {
     if (id[i] == '/') {
       id_ += "--";
@@ -60,17 +59,7 @@ std::string Construct::Path() const {
   return path;
 }
 
-App& Construct::Root() {
-  Construct* c = this;
-  while (c->parent_ != nullptr) c = c->parent_;
-  return static_cast<App&>(*c);
-}
-
-const Json* Construct::TryGetContext(std::string_view key) const {
-  const Construct* c = this;
-  while (c->parent_ != nullptr) c = c->parent_;
-  return static_cast<const App*>(c)->ContextValue(key);
-}
+const Settings& Construct::RunSettings() const { return root_->RunSettings(); }
 
 void Construct::AddMetadata(std::string type, Json data, std::optional<std::vector<std::string>> trace) {
   metadata_.push_back(MetadataEntry{std::move(type), std::move(data), std::move(trace)});
@@ -83,31 +72,38 @@ std::string TraceLine(std::source_location where) {
   return std::string("at ") + where.function_name() + " (" + file + ":" + std::to_string(where.line()) + ")";
 }
 
-std::optional<std::vector<std::string>> Construct::AnnotationTrace(std::source_location where) const {
-  const char* env = std::getenv("CDK_DISABLE_STACK_TRACE");
-  if ((env != nullptr && *env != '\0') || Truthy(TryGetContext("aws:cdk:disable-stack-trace"))) return std::nullopt;
-  return std::vector<std::string>{TraceLine(where)};
+MetadataEntry Construct::Annotation(std::string type, std::string message, std::source_location where) const {
+  std::optional<std::vector<std::string>> trace;
+  if (RunSettings().annotation_traces) trace = std::vector<std::string>{TraceLine(where)};
+  return MetadataEntry{std::move(type), std::move(message), std::move(trace)};
 }
 
 void Construct::AddWarning(std::string_view message, std::string_view id, std::source_location where) {
   std::string text(message);
   if (!id.empty()) text += " [ack: " + std::string(id) + "]";
-  AddMetadata("aws:cdk:warning", text, AnnotationTrace(where));
+  metadata_.push_back(Annotation("aws:cdk:warning", std::move(text), where));
 }
 
 void Construct::AddInfo(std::string_view message, std::source_location where) {
-  AddMetadata("aws:cdk:info", std::string(message), AnnotationTrace(where));
+  metadata_.push_back(Annotation("aws:cdk:info", std::string(message), where));
 }
 
 namespace {
-void Walk(Construct& node, std::vector<Construct*>& out) {
+template <typename C>
+void Walk(C& node, std::vector<C*>& out) {
   out.push_back(&node);
-  for (Construct* child : node.Children()) Walk(*child, out);
+  for (Construct* child : node.Children()) Walk<C>(*child, out);
 }
 }  // namespace
 
 std::vector<Construct*> WalkTree(Construct& root) {
   std::vector<Construct*> out;
+  Walk(root, out);
+  return out;
+}
+
+std::vector<const Construct*> WalkTree(const Construct& root) {
+  std::vector<const Construct*> out;
   Walk(root, out);
   return out;
 }

@@ -3,7 +3,8 @@
 //
 // A construct registers itself with its scope when it is created and is owned by it from
 // then on; the application root owns the whole tree. A construct that fails while it is being
-// built leaves its scope as it found it.
+// built leaves its scope as it found it. Each construct learns its application root and its
+// stack from its scope when it is created, so it never has to search the tree for them.
 //
 //   class Bucket : public synth::Construct {
 //    public:
@@ -25,6 +26,8 @@
 namespace synth {
 
 class App;
+class Stack;
+struct Settings;
 
 /// One metadata entry of a construct, as the manifest lists it.
 struct MetadataEntry {
@@ -52,11 +55,12 @@ class Construct {
   std::string Path() const;
   /// The same identifiers as a list.
   std::vector<std::string> PathComponents() const;
-  App& Root();
-
-  /// The context value for `key`, looked up here and then in every scope above; nullptr when
-  /// absent or null.
-  const Json* TryGetContext(std::string_view key) const;
+  /// The application root of the tree.
+  App& Root() const { return *root_; }
+  /// The stack this construct belongs to (a stack belongs to itself); nullptr when none.
+  Stack* OwningStack() const { return stack_; }
+  /// The run's switches, as the application root parsed them from the context.
+  const Settings& RunSettings() const;
 
   void AddMetadata(std::string type, Json data, std::optional<std::vector<std::string>> trace = std::nullopt);
   const std::vector<MetadataEntry>& Metadata() const { return metadata_; }
@@ -73,6 +77,12 @@ class Construct {
   void AddPendingTag(Tag tag) { pending_tags_.push_back(std::move(tag)); }
   const std::vector<Tag>& PendingTags() const { return pending_tags_; }
 
+  /// The annotations: warning, information and error entries carry where they were made unless
+  /// traces are turned off. For entries made while a stack is written, which go into the
+  /// manifest beside the construct's own.
+  MetadataEntry Annotation(std::string type, std::string message,
+                           std::source_location where = std::source_location::current()) const;
+
   /// Word used for this kind of construct in messages ("Stack", "Construct").
   virtual std::string_view Kind() const { return "Construct"; }
   /// Fully qualified name of the construct's kind for the tree file; empty for none.
@@ -85,15 +95,16 @@ class Construct {
   virtual Json TreeAttributes() const { return nullptr; }
 
  protected:
-  /// The root of a tree: no scope and an empty identifier.
-  Construct();
-
-  /// A trace for an annotation made at `where`, or none when traces are turned off.
-  std::optional<std::vector<std::string>> AnnotationTrace(std::source_location where) const;
+  /// The root of a tree, `root` itself: no scope and an empty identifier.
+  explicit Construct(App* root) : root_(root) {}
+  /// Marks this construct as a stack, for itself and everything declared in it.
+  void BecomeStack(Stack* self) { stack_ = self; }
 
  private:
   std::string id_;
   Construct* parent_ = nullptr;
+  App* root_ = nullptr;
+  Stack* stack_ = nullptr;
   std::vector<Construct*> children_;
   std::vector<MetadataEntry> metadata_;
   std::vector<Construct*> dependencies_;
@@ -102,6 +113,7 @@ class Construct {
 
 /// Every construct below `root`, `root` included, a construct before its children.
 std::vector<Construct*> WalkTree(Construct& root);
+std::vector<const Construct*> WalkTree(const Construct& root);
 
 /// A trace line for code at `where`.
 std::string TraceLine(std::source_location where);

@@ -130,28 +130,16 @@ void RemoveTree(const std::string& path) {
 
 void CopyDirectoryInto(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
   if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(from.c_str()), ::closedir);
-  if (!dir) throw Error(SystemMessage("open", from));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string src = from + "/" + name;
-    const std::string dst = to + "/" + name;
+  for (const DirEntry& entry : ListDirectory(from)) {
+    if (std::find(skip.begin(), skip.end(), entry.name) != skip.end()) continue;
+    const std::string src = from + "/" + entry.name;
+    const std::string dst = to + "/" + entry.name;
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) throw Error(SystemMessage("stat", src));
     if (S_ISDIR(st.st_mode)) {
       CopyDirectoryInto(src, dst, skip);
     } else if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-      const ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
-      if (n < 0) throw Error(SystemMessage("readlink", src));
-      target.resize(static_cast<size_t>(n));
-      if (::symlink(target.c_str(), dst.c_str()) != 0) throw Error(SystemMessage("symlink", dst));
+      if (::symlink(ReadLink(src).c_str(), dst.c_str()) != 0) throw Error(SystemMessage("symlink", dst));
     } else if (S_ISREG(st.st_mode)) {
       Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
       if (in.fd < 0) throw Error(SystemMessage("open", src));
@@ -162,6 +150,23 @@ void CopyDirectoryInto(const std::string& from, const std::string& to, const std
     }
     // Sockets, FIFOs and devices have no content to deploy; they are not copied.
   }
+}
+
+EntryType TypeOf(unsigned char d_type, const std::string& path) {
+  switch (d_type) {
+    case DT_REG: return EntryType::kFile;
+    case DT_DIR: return EntryType::kDirectory;
+    case DT_LNK: return EntryType::kLink;
+    case DT_UNKNOWN: break;
+    default: return EntryType::kOther;
+  }
+  // Some file systems leave the type to a stat of the entry.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
+  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  return EntryType::kOther;
 }
 
 }  // namespace
@@ -182,6 +187,41 @@ size_t ReadFull(int fd, char* buf, size_t size, const std::string& path) {
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) throw Error(SystemMessage("open", dir));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      // The end of the listing and a failure look alike but for errno.
+      if (errno != 0) throw Error(SystemMessage("readdir", dir));
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{name, TypeOf(e->d_type, dir + "/" + name)});
+  }
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string ReadLink(const std::string& path) {
+  // The link's size is only a hint (it can change, and some file systems report 0): grow the
+  // buffer until the target fits.
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) throw Error(SystemMessage("readlink", path));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 std::string SystemMessage(std::string_view op, const std::string& path) {

@@ -45,6 +45,22 @@ void CopyFileAtomic(const std::string& from, const std::string& to);
 /// `to` in place first, that copy is kept and ours is discarded.
 void CopyDirectoryAtomic(const std::string& from, const std::string& to, const std::vector<std::string>& skip);
 
+/// What a directory entry is, as the listing tells without following links.
+enum class EntryType { kFile, kDirectory, kLink, kOther };
+
+/// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+/// The entries of `dir` but "." and "..", in ascending byte order of name. Throws synth::Error
+/// when the directory cannot be opened or read to its end: a listing is whole or refused.
+std::vector<DirEntry> ListDirectory(const std::string& dir);
+
+/// The target text of the symbolic link at `path`; throws synth::Error when it is none.
+std::string ReadLink(const std::string& path);
+
 /// "op 'path': reason" for the current errno.
 std::string SystemMessage(std::string_view op, const std::string& path);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 
 #include "synth/app.h"
 #include "synth/assembly.h"
@@ -11,12 +10,12 @@
 #include "synth/error.h"
 #include "synth/files.h"
 #include "synth/logical_id.h"
+#include "synth/settings.h"
 
 namespace synth {
 namespace {
 
 constexpr size_t kMaxStackNameLength = 128;
-constexpr int kDefaultResourceLimit = 500;
 constexpr size_t kTemplateSizeWarning = 800000;
 constexpr size_t kTemplateSizeLimit = 1000000;
 constexpr int kRequiredBootstrapVersion = 6;
@@ -47,32 +46,15 @@ SynthesizerSettings MakeSynthesizer(const std::string& qualifier, const Environm
   return s;
 }
 
-// The context value "@aws-cdk/core:stackResourceLimit" read as JavaScript's parseInt(v, 10)
-// would; absent or without digits, the default.
-long ResourceLimit(const Json* value) {
-  if (value == nullptr) return kDefaultResourceLimit;
-  if (value->is_number()) {
-    const double d = value->get<double>();
-    return d >= 1e15 ? static_cast<long>(1e15) : d <= -1e15 ? static_cast<long>(-1e15) : static_cast<long>(d);
-  }
-  if (!value->is_string()) return kDefaultResourceLimit;
-  // Leading blanks, a sign, then up to 15 digits. Read by hand: std::regex recurses once per
-  // character and overflows the stack on a text of some ten thousand blanks.
-  const std::string& text = value->get_ref<const std::string&>();
-  size_t i = text.find_first_not_of(" \t\n\v\f\r");
-  if (i == std::string::npos) return kDefaultResourceLimit;
-  const bool negative = text[i] == '-';
-  if (text[i] == '+' || text[i] == '-') ++i;
-  long n = 0;
-  size_t digits = 0;
-  for (; i < text.size() && digits < 15 && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    n = n * 10 + (text[i] - '0');
-  }
-  if (digits == 0) return kDefaultResourceLimit;
-  return negative ? -n : n;
-}
-
 }  // namespace
+
+// ^[A-Za-z][A-Za-z0-9-]*$, checked by hand like every pattern here (std::regex recurses once per
+// character).
+bool IsValidStackName(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.empty() || !letter(name[0])) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+}
 
 std::string StackNameFromId(const std::string& id) {
   if (JsLength(id) <= kMaxStackNameLength) return id;
@@ -83,33 +65,29 @@ std::string StackNameFromId(const std::string& id) {
 
 Stack::Stack(App& scope, std::string_view id, const StackProps& props)
     : Construct(scope, id), env_(props.env.value_or(Environment{})) {
+  BecomeStack(this);
   stack_name_ = StackNameFromId(Id());
-  static const std::regex kValidName("^[A-Za-z][A-Za-z0-9-]*$");
-  if (!std::regex_match(stack_name_, kValidName)) {
+  if (!IsValidStackName(stack_name_)) {
     throw Error("Stack name must match the regular expression: /^[A-Za-z][A-Za-z0-9-]*$/, got '" + stack_name_ + "'");
   }
-  if (scope.Context().contains("@aws-cdk/core:enableStackNameDuplicates")) {
+  const Settings& settings = RunSettings();
+  if (settings.stack_name_duplicates_flag) {
     throw Error(
         "Unsupported feature flag '@aws-cdk/core:enableStackNameDuplicates'. This flag existed on CDKv1 but has been "
         "removed in CDKv2. CDK will now behave as the same as when the flag is enabled.");
   }
-  if (scope.Context().contains("@aws-cdk/core:newStyleStackSynthesis") &&
-      !Truthy(scope.ContextValue("@aws-cdk/core:newStyleStackSynthesis"))) {
+  if (settings.legacy_synthesis) {
     // The older layout (assets as template parameters, no bootstrap roles) is not built here.
     throw Error(
         "The context turns '@aws-cdk/core:newStyleStackSynthesis' off, which asks for the legacy synthesis layout; "
         "only the bootstrap-based layout is supported: remove the entry or set it to true");
   }
-  const Json* qualifier = scope.ContextValue("@aws-cdk/core:bootstrapQualifier");
-  synthesizer_ = MakeSynthesizer(qualifier != nullptr && qualifier->is_string() ? qualifier->get<std::string>()
-                                                                               : std::string("hnb659fds"),
-                                 env_);
+  synthesizer_ = MakeSynthesizer(settings.bootstrap_qualifier, env_);
+  scope.AddStack(*this);
 }
 
 Stack& Stack::Of(const Construct& construct) {
-  for (const Construct* c = &construct; c != nullptr; c = c->Parent()) {
-    if (const auto* stack = dynamic_cast<const Stack*>(c)) return const_cast<Stack&>(*stack);
-  }
+  if (Stack* stack = construct.OwningStack()) return *stack;
   throw Error("construct '" + construct.Path() + "' is not in a stack");
 }
 
@@ -140,13 +118,13 @@ void Stack::AddBootstrapElements() {
                                "version of the CDK CLI."}}})}});
 }
 
-std::string Stack::RenderTemplate() {
+std::string Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
   Json sections = Json::object();
   std::vector<std::pair<std::string, int>> type_counts;  // in order of first appearance
   int resource_count = 0;
-  for (Construct* c : WalkTree(*this)) {
+  for (const Construct* c : WalkTree(*this)) {
     const auto* element = dynamic_cast<const CfnElement*>(c);
-    if (element == nullptr || &Stack::Of(*element) != this) continue;
+    if (element == nullptr || element->OwningStack() != this) continue;
     const std::string id = element->LogicalId();
     Json& section = sections[element->Section()];
     if (section.is_null()) section = Json::object();
@@ -166,7 +144,8 @@ std::string Stack::RenderTemplate() {
     }
   }
 
-  const long limit = ResourceLimit(TryGetContext("@aws-cdk/core:stackResourceLimit"));
+  const Settings& settings = RunSettings();
+  const double limit = settings.stack_resource_limit;
   if (limit > 0 && resource_count > limit) {
     std::string counts;
     for (const auto& [type, n] : type_counts) {
@@ -174,39 +153,37 @@ std::string Stack::RenderTemplate() {
       counts += type + " (" + std::to_string(n) + ")";
     }
     throw Error("Number of resources in stack '" + Path() + "': " + std::to_string(resource_count) +
-                " is greater than allowed maximum of " + std::to_string(limit) + ": " + counts);
+                " is greater than allowed maximum of " + JsNumber(limit) + ": " + counts);
   }
-  if (limit > 0 && resource_count * 10 >= limit * 8) {
-    AddInfo("Number of resources: " + std::to_string(resource_count) + " is approaching allowed maximum of " +
-            std::to_string(limit));
+  if (limit > 0 && resource_count >= limit * 0.8) {
+    notes.push_back(Annotation("aws:cdk:info", "Number of resources: " + std::to_string(resource_count) +
+                                                   " is approaching allowed maximum of " + JsNumber(limit)));
   }
 
-  const bool compact = Truthy(TryGetContext("@aws-cdk/core:suppressTemplateIndentation"));
+  const bool compact = settings.suppress_template_indentation;
   std::string text = WriteJson(sections, compact ? 0 : 1);
   const size_t length = JsLength(text);
   if (length > kTemplateSizeWarning) {
-    AddWarning(std::string("Template size ") + (length > kTemplateSizeLimit ? "exceeds" : "is approaching") +
-                   " limit: " + std::to_string(length) + "/" + std::to_string(kTemplateSizeLimit) +
-                   ". Split resources into multiple stacks" +
-                   (compact ? " to reduce template size" : " or set suppressTemplateIndentation to reduce template size") +
-                   ".",
-               "@aws-cdk/core:Stack.templateSize");
+    notes.push_back(Annotation(
+        "aws:cdk:warning",
+        std::string("Template size ") + (length > kTemplateSizeLimit ? "exceeds" : "is approaching") + " limit: " +
+            std::to_string(length) + "/" + std::to_string(kTemplateSizeLimit) + ". Split resources into multiple stacks" +
+            (compact ? " to reduce template size" : " or set suppressTemplateIndentation to reduce template size") +
+            ". [ack: @aws-cdk/core:Stack.templateSize]"));
   }
   return text;
 }
 
 namespace {
 
-// The manifest metadata of the stack's subtree: "/" + path to entries, in walk order.
-Json ArtifactMetadata(Stack& stack) {
-  const bool logical_ids = !Truthy(stack.TryGetContext("aws:cdk:disable-logicalId-metadata"));
-  const char* debug = std::getenv("CDK_DEBUG");
-  std::string debug_text = debug == nullptr ? "" : debug;
-  std::transform(debug_text.begin(), debug_text.end(), debug_text.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool trace_ids = debug_text == "1" || debug_text == "on" || debug_text == "true";
+// The manifest metadata of the stack's subtree: "/" + path to entries, in walk order. The stack's
+// own entries are followed by `notes`, what writing its template gave it, and its tags.
+Json ArtifactMetadata(const Stack& stack, const TagManager& tags, const std::vector<MetadataEntry>& notes) {
+  const bool logical_ids = stack.RunSettings().logical_id_metadata;
+  const bool trace_ids = stack.RunSettings().trace_logical_ids;
 
   Json metadata = Json::object();
-  for (Construct* c : WalkTree(stack)) {
+  for (const Construct* c : WalkTree(stack)) {
     Json entries = Json::array();
     const auto add = [&](const MetadataEntry& e) {
       Json entry{{"type", e.type}, {"data", e.data}};
@@ -219,8 +196,9 @@ Json ArtifactMetadata(Stack& stack) {
       add(entry);
     }
     for (const MetadataEntry& e : c->Metadata()) add(e);
-    if (c == &stack && !stack.Tags()->Empty()) {
-      add(MetadataEntry{"aws:cdk:stack-tags", stack.Tags()->RenderList(), std::nullopt});
+    if (c == &stack) {
+      for (const MetadataEntry& e : notes) add(e);
+      if (!tags.Empty()) add(MetadataEntry{"aws:cdk:stack-tags", tags.RenderList(), std::nullopt});
     }
     if (!entries.empty()) metadata["/" + c->Path()] = std::move(entries);
   }
@@ -229,7 +207,8 @@ Json ArtifactMetadata(Stack& stack) {
 
 }  // namespace
 
-Json Stack::StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id) {
+Json Stack::StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id,
+                          const std::vector<MetadataEntry>& notes) const {
   Json properties = Json::object();
   properties["templateFile"] = TemplateFileName();
   properties["terminationProtection"] = false;
@@ -249,22 +228,26 @@ Json Stack::StackArtifact(const std::string& template_object_key, const std::str
   artifact["environment"] = EnvironmentText();
   artifact["properties"] = std::move(properties);
   artifact["dependencies"] = Json::array({assets_artifact_id});
-  artifact["metadata"] = ArtifactMetadata(*this);
+  artifact["metadata"] = ArtifactMetadata(*this, tags_, notes);
   artifact["displayName"] = Path();
   return artifact;
 }
 
-void Stack::Synthesize(Assembly& assembly) {
-  AddBootstrapElements();
-  const std::string text = RenderTemplate();
+void Stack::Synthesize(Assembly& assembly) const {
+  std::vector<MetadataEntry> notes;
+  const std::string text = RenderTemplate(notes);
   WriteFileAtomic(assembly.PathOf(TemplateFileName()), text);
 
+  // The template is the last asset; it shares an entry only with an asset of the same hash.
   const std::string template_hash = Sha256Hex(text);
-  const AssetLocation template_location =
-      AddFileAsset(FileAsset{template_hash, TemplateFileName(), "file", synthesizer_.object_key_prefix + template_hash + ".json"});
+  const FileAsset template_asset{template_hash, TemplateFileName(), "file",
+                                 synthesizer_.object_key_prefix + template_hash + ".json"};
+  std::vector<FileAsset> assets = assets_;
+  const auto same = [&](const FileAsset& a) { return a.hash == template_hash; };
+  if (std::find_if(assets.begin(), assets.end(), same) == assets.end()) assets.push_back(template_asset);
 
   Json files = Json::object();
-  for (const FileAsset& asset : assets_) {
+  for (const FileAsset& asset : assets) {
     Json destination{{"bucketName", synthesizer_.file_asset_bucket},
                      {"objectKey", asset.object_key},
                      {"region", env_.region},
@@ -280,7 +263,7 @@ void Stack::Synthesize(Assembly& assembly) {
                             {"properties", Json{{"file", assets_file},
                                                 {"requiresBootstrapStackVersion", kRequiredBootstrapVersion},
                                                 {"bootstrapStackVersionSsmParameter", synthesizer_.bootstrap_version_parameter}}}});
-  assembly.AddArtifact(ArtifactId(), StackArtifact(template_location.object_key, assets_artifact_id));
+  assembly.AddArtifact(ArtifactId(), StackArtifact(template_asset.object_key, assets_artifact_id, notes));
 }
 
 }  // namespace synth

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "synth/construct.h"
@@ -79,17 +80,23 @@ class Stack : public Construct {
   /// will be published.
   AssetLocation AddFileAsset(const FileAsset& asset);
 
-  /// Writes the template, the asset manifest and their artifacts.
-  void Synthesize(Assembly& assembly);
+  /// Adds the bootstrap version parameter and its check as the last children, once; part of
+  /// preparing the tree for synthesis.
+  void AddBootstrapElements();
+
+  /// Writes the template, the asset manifest and their artifacts; changes nothing in the tree.
+  void Synthesize(Assembly& assembly) const;
 
   std::string_view Kind() const override { return "Stack"; }
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.Stack"; }
   TagManager* Tags() override { return &tags_; }
 
  private:
-  void AddBootstrapElements();
-  std::string RenderTemplate();
-  Json StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id);
+  /// The template's text; `notes` receives the information and warning entries that writing it
+  /// gives the stack.
+  std::string RenderTemplate(std::vector<MetadataEntry>& notes) const;
+  Json StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id,
+                     const std::vector<MetadataEntry>& notes) const;
 
   Environment env_;
   std::string stack_name_;
@@ -97,6 +104,9 @@ class Stack : public Construct {
   TagManager tags_{"aws:cdk:stack"};
   std::vector<FileAsset> assets_;
 };
+
+/// True when `name` is a stack name CloudFormation takes: ^[A-Za-z][A-Za-z0-9-]*$.
+bool IsValidStackName(std::string_view name);
 
 /// The stack name a construct identifier gives: the identifier itself up to 128 characters,
 /// else its letters and digits, shortened with a hash when still too long.

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "synth/app.h"
@@ -31,39 +30,12 @@ class Taggable : public Construct {
   TagManager tags_;
 };
 
-/// Sets a variable for the lifetime of the object and restores what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // App <- stack <- role
 //              <- group (not taggable) <- function
 class TagsTest : public ::testing::Test {
  protected:
   testing_support::TempDir outdir_;
-  ScopedEnv outdir_env_{"CDK_OUTDIR", outdir_.path().c_str()};
-  ScopedEnv context_env_{"CDK_CONTEXT_JSON", nullptr};
-  ScopedEnv overflow_env_{"CONTEXT_OVERFLOW_LOCATION_ENV", nullptr};
-  App app_;
+  App app_{AppOptions{.outdir = outdir_.path()}};
   Taggable& stack_ = *new Taggable(app_, "Stack", "aws:cdk:stack");
   Taggable& role_ = *new Taggable(stack_, "Role", "AWS::IAM::Role");
   Construct& group_ = *new Construct(stack_, "Group");

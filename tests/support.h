@@ -51,8 +51,8 @@ std::string SourceDir();
 /// stage, and the entries the toolkit always adds.
 synth::Json ToolkitContext(const std::string& stage);
 
-/// A working directory laid out like the repository: the policy directory (a copy of the
-/// repository's own) and the sample code archive.
+/// A working directory laid out like the repository: copies of the policy directory, the sample
+/// code archive and the log-retention handler.
 class Workspace {
  public:
   Workspace();

@@ -11,17 +11,8 @@
 #include <vector>
 
 #include "synth/cfn.h"
+#include "synth/duration.h"
 #include "synth/lambda/function.h"
-
-namespace synth {
-
-/// A span of time.
-struct Duration {
-  double seconds = 0;
-  static Duration Minutes(double n) { return Duration{n * 60}; }
-};
-
-}  // namespace synth
 
 namespace synth::events {
 

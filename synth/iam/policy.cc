@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include "synth/error.h"
 
@@ -56,9 +57,29 @@ std::vector<std::string> TextList(const Json& object, const char* key) {
   return out;
 }
 
-void AddUnique(std::vector<std::string>& to, const std::vector<std::string>& values) {
-  for (const std::string& v : values) {
-    if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+// What identifies a value when repeats are dropped and lists compared as sets: a text itself, a
+// value (a reference, a principal list) its JSON text.
+const std::string& KeyOf(const std::string& text) { return text; }
+std::string KeyOf(const Json& value) { return WriteJson(value, 0); }
+std::string KeyOf(const std::pair<std::string, std::vector<Json>>& principals) {
+  return principals.first + '\0' + WriteJson(Json(principals.second), 0);
+}
+
+template <typename T>
+std::unordered_set<std::string> KeysOf(const std::vector<T>& values) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(values.size());
+  for (const T& v : values) keys.insert(KeyOf(v));
+  return keys;
+}
+
+// Appends the values that `to` does not hold yet, the first occurrence of each. Linear: a
+// statement may list a hundred thousand resources.
+template <typename T>
+void AddUnique(std::vector<T>& to, const std::vector<T>& values) {
+  std::unordered_set<std::string> seen = KeysOf(to);
+  for (const T& v : values) {
+    if (seen.insert(KeyOf(v)).second) to.push_back(v);
   }
 }
 
@@ -97,24 +118,38 @@ Json Normalized(const std::vector<Json>& values) {
 
 std::vector<Json> AsJson(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
 
-std::vector<Json> SortedByJsonText(std::vector<Json> values) {
-  std::stable_sort(values.begin(), values.end(),
-                   [](const Json& a, const Json& b) { return Utf16Less(WriteJson(a, 0), WriteJson(b, 0)); });
-  return values;
+// `values` sorted by the UTF-16 code units of `key(value)`, each key made once.
+template <typename T, typename Key>
+std::vector<T> SortedBy(const std::vector<T>& values, Key key) {
+  std::vector<std::pair<std::string, const T*>> keyed;
+  keyed.reserve(values.size());
+  for (const T& v : values) keyed.emplace_back(key(v), &v);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return Utf16Less(a.first, b.first); });
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (const auto& [k, v] : keyed) out.push_back(*v);
+  return out;
 }
 
-std::vector<std::string> SortedUtf16(std::vector<std::string> texts) {
-  std::stable_sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return Utf16Less(a, b); });
-  return texts;
+std::vector<Json> SortedByJsonText(const std::vector<Json>& values) {
+  return SortedBy(values, [](const Json& v) { return WriteJson(v, 0); });
+}
+
+std::vector<std::string> SortedUtf16(const std::vector<std::string>& texts) {
+  return SortedBy(texts, [](const std::string& t) { return t; });
+}
+
+// Texts in the order of their code units, then references in the order of their JSON texts.
+std::vector<Json> SortedResources(const std::vector<Json>& values) {
+  return SortedBy(values, [](const Json& v) { return v.is_string() ? "\x01" + v.get<std::string>() : "\x02" + WriteJson(v, 0); });
 }
 
 template <typename T>
 bool SameSet(const std::vector<T>& a, const std::vector<T>& b) {
-  for (const T& x : a) {
-    if (std::find(b.begin(), b.end(), x) == b.end()) return false;
-  }
-  for (const T& x : b) {
-    if (std::find(a.begin(), a.end(), x) == a.end()) return false;
+  const std::unordered_set<std::string> in_a = KeysOf(a), in_b = KeysOf(b);
+  if (in_a.size() != in_b.size()) return false;
+  for (const std::string& key : in_a) {
+    if (in_b.count(key) == 0) return false;
   }
   return true;
 }
@@ -126,7 +161,15 @@ void PolicyStatement::AddActions(const std::vector<std::string>& actions) {
   AddUnique(actions_, actions);
 }
 
-void PolicyStatement::AddResources(const std::vector<std::string>& resources) { AddUnique(resources_, resources); }
+void PolicyStatement::AddResources(const std::vector<Json>& resources) { AddUnique(resources_, resources); }
+
+void PolicyStatement::AddCondition(const std::string& op, const Json& block) {
+  if (!block.is_object()) throw Error("A Condition should be represented as a map of operator to value");
+  Json& existing = condition_[op];
+  if (existing.is_null()) existing = Json::object();
+  for (const auto& [key, value] : block.items()) existing[key] = value;
+  condition_ = KeysInNameOrder(condition_);
+}
 
 void PolicyStatement::AddPrincipals(Principals& to, const Json& value) {
   for (const auto& item : value.items()) {
@@ -188,12 +231,12 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
     }
     AddPrincipals(s.not_principals_, not_principals);
   }
-  s.AddResources(resources);
+  s.AddResources(AsJson(resources));
   if (!not_resources.empty()) {
     if (!s.resources_.empty()) {
       throw Error("Cannot add 'NotResources' to policy statement if 'Resources' have been added");
     }
-    AddUnique(s.not_resources_, not_resources);
+    AddUnique(s.not_resources_, AsJson(not_resources));
   }
   if (object.contains("Condition") && !Falsy(object["Condition"])) {
     const Json& condition = object["Condition"];
@@ -211,8 +254,8 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
 }
 
 Json PolicyStatement::Render(bool sorted) const {
-  const auto list = [&](const std::vector<std::string>& texts, bool sort) {
-    return Normalized(sort ? SortedByJsonText(AsJson(texts)) : AsJson(texts));
+  const auto list = [&](const std::vector<Json>& values, bool sort) {
+    return Normalized(sort ? SortedByJsonText(values) : values);
   };
   const auto principal_object = [&](const Principals& principals) -> Json {
     if (principals.empty()) return nullptr;
@@ -234,8 +277,8 @@ Json PolicyStatement::Render(bool sorted) const {
   const auto put = [&](const char* key, Json value) {
     if (!value.is_null()) out[key] = std::move(value);
   };
-  put("Action", list(actions_, sorted));
-  put("NotAction", list(not_actions_, false));
+  put("Action", list(AsJson(actions_), sorted));
+  put("NotAction", list(AsJson(not_actions_), false));
   put("Condition", condition_.empty() ? Json(nullptr) : condition_);
   put("Effect", effect_);
   put("Principal", principal_object(principals_));
@@ -260,7 +303,7 @@ bool PolicyStatement::MergeFrom(const PolicyStatement& other) {
   AddUnique(actions_, other.actions_);
   AddUnique(resources_, other.resources_);
   actions_ = SortedUtf16(actions_);
-  resources_ = SortedUtf16(resources_);
+  resources_ = SortedResources(resources_);
   for (const auto& [kind, values] : other.principals_) {
     Json v = Json::array();
     for (const Json& x : values) v.push_back(x);
@@ -303,9 +346,10 @@ Json PolicyDocument::Render(bool minimize) const {
     }
   }
   Json rendered = Json::array();
+  std::unordered_set<std::string> seen;
   for (const PolicyStatement& s : statements) {
     Json r = s.Render(minimize);
-    if (std::find(rendered.begin(), rendered.end(), r) == rendered.end()) rendered.push_back(std::move(r));
+    if (seen.insert(WriteJson(r, 0)).second) rendered.push_back(std::move(r));
   }
   return Json{{"Statement", rendered}, {"Version", "2012-10-17"}};
 }

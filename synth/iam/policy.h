@@ -1,13 +1,23 @@
 // IAM policy documents and statements.
 //
 // A document is read from the JSON object of a policy file (`PolicyDocument::FromJson`), which
-// checks every statement as it is built, and rendered into a template as an object with
-// "Statement" and "Version". Rendering drops repeated values and statements, writes a list of
-// one as the bare text, and orders the keys of condition and principal objects by name; with
-// minimising on it also merges statements that can be merged and sorts their lists.
+// checks every statement as it is built, or built in code, statement by statement. Resources,
+// principals and condition values are texts or references to other resources of the template
+// (`synth::Ref`, `synth::GetAtt`, `synth::Join`), so a resource policy can name the resource it
+// guards. A document renders into a template as an object with "Statement" and "Version";
+// identity policies (a role's) and resource policies render through the same code. Rendering
+// drops repeated values and statements, writes a list of one as the bare value, and orders the
+// keys of condition and principal objects by name; with minimising on it also merges statements
+// that can be merged and sorts their lists.
 //
 //   auto doc = synth::iam::PolicyDocument::FromJson(synth::ParseJson(text, "s3.json"));
 //   doc.Render(false);  // {"Statement": [{"Action": "s3:GetObject", ...}], "Version": "2012-10-17"}
+//
+//   synth::iam::PolicyStatement send;           // a queue's own policy
+//   send.AddActions({"sqs:SendMessage"});
+//   send.AddResources({queue->Arn()});
+//   send.AddPrincipal("Service", "events.amazonaws.com");
+//   send.AddCondition("ArnEquals", {{"aws:SourceArn", rule->Arn()}});
 #pragma once
 
 #include <map>
@@ -27,9 +37,12 @@ class PolicyStatement {
 
   PolicyStatement() = default;
   void AddActions(const std::vector<std::string>& actions);
-  void AddResources(const std::vector<std::string>& resources);
-  /// Adds principals of one kind ("Service", "AWS", ...).
+  /// Adds resources: ARN texts or references.
+  void AddResources(const std::vector<Json>& resources);
+  /// Adds principals of one kind ("Service", "AWS", ...): a text, a reference or a list of them.
   void AddPrincipal(const std::string& kind, const Json& value);
+  /// Adds condition keys under `op` ("ArnEquals", ...); their values may hold references.
+  void AddCondition(const std::string& op, const Json& block);
 
   bool HasPrincipals() const { return !principals_.empty() || !not_principals_.empty(); }
   bool HasActions() const { return !actions_.empty() || !not_actions_.empty(); }
@@ -48,7 +61,8 @@ class PolicyStatement {
 
   Json sid_;                 // null when absent
   Json effect_ = "Allow";
-  std::vector<std::string> actions_, not_actions_, resources_, not_resources_;
+  std::vector<std::string> actions_, not_actions_;
+  std::vector<Json> resources_, not_resources_;
   Principals principals_, not_principals_;
   Json condition_ = Json::object();
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "synth/settings.h"
+
 namespace synth::iam {
 namespace {
 
-bool Minimize(const Construct& c) { return Truthy(c.TryGetContext("@aws-cdk/aws-iam:minimizePolicies")); }
+bool Minimize(const Construct& c) { return c.RunSettings().minimize_policies; }
 
 // Inline policy names in name order.
 std::vector<std::string> PolicyNames(const PolicyDocumentSet& set) {

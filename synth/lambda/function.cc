@@ -4,11 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "synth/app.h"
 #include "synth/error.h"
-
-#ifndef QUENZEL_SOURCE_DIR
-#error "QUENZEL_SOURCE_DIR must name the source tree, where the handler code lives"
-#endif
 
 namespace synth::lambda {
 namespace {
@@ -40,7 +37,7 @@ class ImportedLogGroup : public Construct {
 class LogRetentionHandler : public Construct {
  public:
   explicit LogRetentionHandler(Construct& stack) : Construct(stack, kLogRetentionId) {
-    auto* code = new Asset(*this, "Code", LogRetentionHandlerDirectory());
+    auto* code = new Asset(*this, "Code", Root().LogRetentionHandler());
     auto* role = new iam::Role(
         *this, "ServiceRole",
         iam::RoleProps{iam::ServicePrincipal("lambda.amazonaws.com"),
@@ -78,8 +75,6 @@ class LogRetentionHandler : public Construct {
 };
 
 }  // namespace
-
-std::string LogRetentionHandlerDirectory() { return QUENZEL_SOURCE_DIR "/handlers/log-retention"; }
 
 std::string LogRetentionRuntime(const std::string& region) {
   static const std::set<std::string> kNode20Regions = {

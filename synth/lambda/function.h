@@ -61,7 +61,7 @@ class Function : public Construct {
 };
 
 /// Keeps a log group for a number of days, through a custom resource served by one handler
-/// function per stack.
+/// function per stack, whose code is the application's log-retention handler directory.
 class LogRetention : public Construct {
  public:
   LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days);
@@ -70,8 +70,5 @@ class LogRetention : public Construct {
 
 /// The Node.js runtime that the log-retention handler uses in `region`.
 std::string LogRetentionRuntime(const std::string& region);
-
-/// Where the log-retention handler's code lives.
-std::string LogRetentionHandlerDirectory();
 
 }  // namespace synth::lambda
