@@ -11,6 +11,9 @@
 //   openssl dgst -sha256 ARCHIVE      reading and hashing the archive once
 //   ... then cp ARCHIVE DIR/          hashing it, then copying it into an empty directory
 //   node -e 0                         starting Node.js and doing nothing
+//   app command, already staged       with --app: the toolkit's "app" command (/bin/sh -c
+//                                     scripts/app.sh, which checks the build and runs
+//                                     build/aws-quenzel-ziru) beside /bin/sh -c of that program
 //
 // and prints the median of each, the ratios that the targets speak of (PASS or MISS, for
 // information only) and the peak memory (max RSS from wait4) of every synth. The page cache is
@@ -179,14 +182,14 @@ void EnsureRandomFile(const std::string& path, size_t size) {
   if (::rename(temp.c_str(), path.c_str()) != 0) Die(Errno("rename " + temp));
 }
 
-/// A working directory as the toolkit gives it to the program: the policy files and the code
-/// archive (a link to `archive`) at the paths the program reads.
+/// A working directory as the toolkit gives it to the program: the policy files, the
+/// log-retention handler and the code archive (a link to `archive`) at the paths the program
+/// reads.
 void PrepareWorkDirectory(const fs::path& work, const fs::path& repo, const fs::path& archive) {
-  const fs::path policies = "infrastructure/iampolicy/kvtawsquenzelplus";
-  fs::remove_all(work / "infrastructure");
-  fs::create_directories(work / policies);
-  for (const auto& entry : fs::directory_iterator(repo / policies)) {
-    fs::copy_file(entry.path(), work / policies / entry.path().filename());
+  for (const fs::path dir : {"infrastructure/iampolicy/kvtawsquenzelplus", "handlers/log-retention"}) {
+    fs::remove_all(work / *dir.begin());
+    fs::create_directories(work / dir);
+    fs::copy(repo / dir, work / dir, fs::copy_options::recursive);
   }
   fs::create_directories(work / "vuzizeviva");
   const fs::path link = work / "vuzizeviva" / "aws-quenzel-ziru.zip";
@@ -235,6 +238,8 @@ std::string SizeLabel(size_t mib) { return std::to_string(mib) + " MiB"; }
 
 struct Options {
   std::string program;
+  /// The toolkit's app command (scripts/app.sh); empty: not measured.
+  std::string app;
   fs::path repo = ".";
   fs::path data = "bench/data";
   int reps = 15;
@@ -251,6 +256,8 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (a == "--program") {
       o.program = value();
+    } else if (a == "--app") {
+      o.app = value();
     } else if (a == "--repo") {
       o.repo = value();
     } else if (a == "--data") {
@@ -266,7 +273,7 @@ Options ParseOptions(int argc, char** argv) {
         pos = comma + 1;
       }
     } else {
-      Die("usage: synth_bench --program PATH [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512]");
+      Die("usage: synth_bench --program PATH [--app PATH] [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512]");
     }
   }
   if (o.program.empty()) Die("--program is required");
@@ -323,6 +330,12 @@ int main(int argc, char** argv) {
       cases.push_back(std::move(c));
     }
     Series node{"node -e 0"};
+    // The app command runs the program of the repository's own build/ (which scripts/app.sh
+    // keeps current), so its baseline is that program started the same way.
+    const std::string app = opt.app.empty() ? "" : fs::absolute(opt.app).string();
+    const std::string app_program = (repo / "build" / "aws-quenzel-ziru").string();
+    Series app_command{SizeLabel(opt.sizes_mib.front()) + "  app command, already staged"};
+    Series app_baseline{SizeLabel(opt.sizes_mib.front()) + "  /bin/sh -c program, already staged"};
 
     const std::map<std::string, std::string> no_env;
     auto synth = [&](const SizeCase& c, const fs::path& out) {
@@ -335,6 +348,10 @@ int main(int argc, char** argv) {
       return Run({"cp", c.archive.string(), c.copy_dir.string() + "/"}, c.work.string(), no_env, err_path);
     };
     auto run_node = [&] { return Run({"node", "-e", "0"}, data.string(), no_env, err_path); };
+    auto shell = [&](const std::string& command) {
+      const SizeCase& c = cases.front();
+      return Run({"/bin/sh", "-c", command}, c.work.string(), {{"CDK_OUTDIR", c.out_staged.string()}}, err_path);
+    };
 
     // Warm-up, untimed: the archives into the page cache, and every command once (its binary
     // and libraries into the cache, the staged directory filled for the "already staged" runs).
@@ -351,10 +368,18 @@ int main(int argc, char** argv) {
       fs::remove_all(c.copy_dir);
     }
     run_node();
+    if (!app.empty()) {
+      shell(app);
+      shell(app_program);
+    }
 
     for (int rep = 0; rep < opt.reps; ++rep) {
       std::fprintf(stderr, "\rsynth_bench: round %d of %d", rep + 1, opt.reps);
       node.Add(run_node());
+      if (!app.empty()) {
+        app_command.Add(shell(app));
+        app_baseline.Add(shell(app_program));
+      }
       for (SizeCase& c : cases) {
         // Every copy is removed as soon as it is timed, before its pages reach the disk, and
         // written data is flushed before each timed command: no write-back of one command
@@ -392,6 +417,10 @@ int main(int argc, char** argv) {
       PrintRow(c.hash);
       PrintRow(c.hash_copy);
     }
+    if (!app.empty()) {
+      PrintRow(app_command);
+      PrintRow(app_baseline);
+    }
     std::printf("  (max RSS of the last row: the larger of openssl's and cp's. The driver's own peak RSS,\n"
                 "   %.1f MiB, is a floor of every figure: Linux carries it into the child across exec.)\n\n",
                 static_cast<double>(self.ru_maxrss) / 1024.0);
@@ -413,6 +442,10 @@ int main(int argc, char** argv) {
       const std::string size = SizeLabel(c.mib);
       PrintRatio(size + " synth, empty dir / (hash, then cp)", c.empty.MedianMs() / c.hash_copy.MedianMs(), std::nullopt);
       PrintRatio(size + " synth, staged / hash alone", c.staged.MedianMs() / c.hash.MedianMs(), std::nullopt);
+    }
+    if (!app.empty()) {
+      std::printf("  %-58s %7.2f   (information)\n", "app command beyond the program it runs, ms (medians)",
+                  app_command.MedianMs() - app_baseline.MedianMs());
     }
     long peak = 0;
     for (const SizeCase& c : cases) peak = std::max({peak, c.empty.max_rss_kib, c.staged.max_rss_kib});

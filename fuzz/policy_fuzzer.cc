@@ -1,9 +1,11 @@
 // Policy files: the bytes of one file of the policy directory, through what loading and
-// rendering an inline policy does: reading the JSON, the object check, building the document,
-// rendering it as written and minimised, and the identity-policy checks of synthesis.
+// rendering an inline policy does: the loader's decoding of one file (cdkutils::DecodePolicy:
+// reading the JSON, the object check, building the document), rendering it as written and
+// minimised, and the identity-policy checks of synthesis.
 //
-// synth::Error is the library refusing the file, an expected outcome. A crash, a sanitizer
-// report, another exception escaping, or a broken invariant below (abort) is a finding.
+// cdkutils::FatalError (not a JSON object) and synth::Error (the library refusing the file) are
+// expected outcomes. A crash, a sanitizer report, another exception escaping, or a broken
+// invariant below (abort) is a finding.
 //
 // Invariants, for every document the library builds:
 //   - the rendered form is {"Statement": [...], "Version": "2012-10-17"} with at least one
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cdkutils/cdkutils.h"
 #include "synth/error.h"
 #include "synth/iam/policy.h"
 #include "synth/json.h"
@@ -46,18 +49,11 @@ void CheckRendered(const synth::Json& rendered, size_t built) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  synth::Json decoded;
-  try {
-    decoded = synth::ParseJson(text, "policy.json");
-  } catch (const synth::Error&) {
-    return 0;  // the loader's fatal stop with the reader's message
-  }
-  if (decoded.is_null()) decoded = synth::Json::object();  // JSON null decodes to an empty table
-  if (!decoded.is_object()) return 0;                       // the loader's fatal stop
-
   synth::iam::PolicyDocument doc;
   try {
-    doc = synth::iam::PolicyDocument::FromJson(decoded);
+    doc = cdkutils::DecodePolicy(text, "policy.json");
+  } catch (const cdkutils::FatalError&) {
+    return 0;  // the loader's fatal stop: not a JSON object
   } catch (const synth::Error&) {
     return 0;  // refused while the policies are loaded: status 2
   }

@@ -21,10 +21,13 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF >/dev/n
 cmake --build build-bench --target aws-quenzel-ziru -j"$jobs" >/dev/null
 cmake -S bench -B build-bench/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench/bench -j"$jobs" >/dev/null
+# The toolkit's app command runs build/aws-quenzel-ziru, building it when it is stale: let it
+# build now, untimed (the run itself stops for want of a stage, which is all this asks of it).
+env -i PATH="$PATH" scripts/app.sh >/dev/null 2>&1 </dev/null || true
 
 CDK_CONTEXT_JSON=$(node scripts/toolkit-context.js dev) \
 CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} \
 CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1} \
 SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext} \
-  build-bench/bench/synth_bench --program build-bench/aws-quenzel-ziru --repo . --data bench/data \
+  build-bench/bench/synth_bench --program build-bench/aws-quenzel-ziru --app scripts/app.sh --repo . --data bench/data \
     --reps "${BENCH_REPS:-15}" --sizes "${BENCH_SIZES:-1,64,512}"

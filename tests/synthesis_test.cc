@@ -3,6 +3,7 @@
 // the output directory and listed in the asset manifest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +54,15 @@ RunResult RunDev(const Workspace& ws, const std::function<void(Json&)>& edit = n
 }
 
 Json StackArtifact(const Workspace& ws) { return e2e::ReadJson(ws, e2e::kManifest)["artifacts"]["VuzIzevivaZiru-dev"]; }
+
+/// The template of a plain dev run: what the figures of the limit tests come from, so that a
+/// new resource changes them without touching the tests.
+Json DevTemplate() {
+  Workspace ws;
+  const RunResult run = RunDev(ws);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return e2e::ReadJson(ws, e2e::kTemplate);
+}
 
 TEST(Synthesis, TemplateIsTheLastAssetAndItsObjectIsNamedByItsText) {
   Workspace ws;
@@ -131,17 +141,31 @@ TEST(Synthesis, QualifierNamesEveryBootstrapResource) {
 }
 
 TEST(Synthesis, ResourceLimitBelowTheCountStopsBeforeTheTemplate) {
+  // The message counts the resources of each type, in the order each type first appears.
+  const Json resources = DevTemplate()["Resources"];
+  std::vector<std::pair<std::string, int>> types;
+  for (const auto& [id, body] : resources.items()) {
+    const auto it = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == body["Type"]; });
+    if (it == types.end()) {
+      types.emplace_back(body["Type"], 1);
+    } else {
+      ++it->second;
+    }
+  }
+  ASSERT_GT(types.size(), 1u);
+  ASSERT_EQ(types[0], (std::pair<std::string, int>{"AWS::IAM::Role", 2}));  // the service's and the handler's
+  std::string counts;
+  for (const auto& [type, n] : types) counts += (counts.empty() ? "" : ", ") + type + " (" + std::to_string(n) + ")";
+  const size_t limit = resources.size() - 2;
+
   // The toolkit's -c passes the limit as a text; both forms are read as a number.
-  for (const Json& limit : {Json(10), Json("10")}) {
-    SCOPED_TRACE(limit.dump());
+  for (const Json& value : {Json(limit), Json(std::to_string(limit))}) {
+    SCOPED_TRACE(value.dump());
     Workspace ws;
-    const RunResult run = RunDev(ws, [&](Json& c) { c["@aws-cdk/core:stackResourceLimit"] = limit; });
+    const RunResult run = RunDev(ws, [&](Json& c) { c["@aws-cdk/core:stackResourceLimit"] = value; });
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("Number of resources in stack 'VuzIzevivaZiru-dev': 12 is greater than allowed maximum of "
-                           "10: AWS::IAM::Role (2), AWS::Lambda::Function (2), Custom::LogRetention (1), "
-                           "AWS::IAM::Policy (1), AWS::Events::Rule (1), AWS::Lambda::Permission (1), "
-                           "AWS::DynamoDB::GlobalTable (1), AWS::Logs::LogGroup (1), AWS::Logs::MetricFilter (1), "
-                           "AWS::CloudWatch::Alarm (1)"),
+    EXPECT_NE(run.err.find("Number of resources in stack 'VuzIzevivaZiru-dev': " + std::to_string(resources.size()) +
+                           " is greater than allowed maximum of " + std::to_string(limit) + ": " + counts),
               std::string::npos)
         << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
@@ -160,14 +184,20 @@ TEST(Synthesis, ResourceLimitNearTheCountAddsAnInformationEntry) {
     std::string info;  // empty: no entry
     bool trace;
   };
-  const std::string approaching = "Number of resources: 12 is approaching allowed maximum of ";
+  const size_t count = DevTemplate()["Resources"].size();
+  const std::string approaching =
+      "Number of resources: " + std::to_string(count) + " is approaching allowed maximum of ";
+  // The largest limit the count still reaches 80 percent of, and the next one.
+  const size_t at_80 = count * 5 / 4, above_80 = at_80 + 1;
+  const std::string above = std::to_string(count + 2), edge = std::to_string(at_80);
   const std::vector<LimitCase> cases = {
-      {"14", 14, {}, false, approaching + "14", true},
-      {"15, exactly 80 percent", 15, {}, false, approaching + "15", true},
-      {"16", 16, {}, false, "", false},
+      {"count + 2", count + 2, {}, false, approaching + above, true},
+      {"the largest limit at 80 percent", at_80, {}, false, approaching + edge, true},
+      {"one more", above_80, {}, false, "", false},
       {"0, no limit", 0, {}, false, "", false},
-      {"14 without traces by variable", 14, {{"CDK_DISABLE_STACK_TRACE", "1"}}, false, approaching + "14", false},
-      {"14 without traces by context", 14, {}, true, approaching + "14", false},
+      {"count + 2 without traces by variable", count + 2, {{"CDK_DISABLE_STACK_TRACE", "1"}}, false, approaching + above,
+       false},
+      {"count + 2 without traces by context", count + 2, {}, true, approaching + above, false},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,18 +246,17 @@ TEST(Synthesis, LogicalIdEntriesFollowTheContextAndCdkDebug) {
     const char* name;
     Json disable;  // null: absent
     Env extra;
-    size_t entries;
-    size_t traced;
+    bool entries;
+    bool traced;
   };
-  // 12 resources, the bootstrap parameter and its rule.
   const std::vector<IdCase> cases = {
-      {"default", nullptr, {}, 14, 0},
-      {"CDK_DEBUG=1", nullptr, {{"CDK_DEBUG", "1"}}, 14, 14},
-      {"CDK_DEBUG=on", nullptr, {{"CDK_DEBUG", "on"}}, 14, 14},
-      {"CDK_DEBUG=TRUE", nullptr, {{"CDK_DEBUG", "TRUE"}}, 14, 14},
-      {"CDK_DEBUG=yes", nullptr, {{"CDK_DEBUG", "yes"}}, 14, 0},
-      {"disabled", true, {}, 0, 0},
-      {"disabled with the empty text, which is not truthy", "", {}, 14, 0},
+      {"default", nullptr, {}, true, false},
+      {"CDK_DEBUG=1", nullptr, {{"CDK_DEBUG", "1"}}, true, true},
+      {"CDK_DEBUG=on", nullptr, {{"CDK_DEBUG", "on"}}, true, true},
+      {"CDK_DEBUG=TRUE", nullptr, {{"CDK_DEBUG", "TRUE"}}, true, true},
+      {"CDK_DEBUG=yes", nullptr, {{"CDK_DEBUG", "yes"}}, true, false},
+      {"disabled", true, {}, false, false},
+      {"disabled with the empty text, which is not truthy", "", {}, true, false},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +268,10 @@ TEST(Synthesis, LogicalIdEntriesFollowTheContextAndCdkDebug) {
         },
         c.extra);
     ASSERT_EQ(run.status, 0) << run.err;
+    // One entry for every element of the template: resources, the parameter and the rule.
+    size_t elements = 0;
+    const Json tmpl = e2e::ReadJson(ws, e2e::kTemplate);
+    for (const auto& [section, entries] : tmpl.items()) elements += entries.size();
     size_t entries = 0, traced = 0;
     const Json artifact = StackArtifact(ws);
     for (const auto& [path, list] : artifact["metadata"].items()) {
@@ -248,8 +281,8 @@ TEST(Synthesis, LogicalIdEntriesFollowTheContextAndCdkDebug) {
         traced += entry.contains("trace") && !entry["trace"].empty();
       }
     }
-    EXPECT_EQ(entries, c.entries);
-    EXPECT_EQ(traced, c.traced);
+    EXPECT_EQ(entries, c.entries ? elements : 0);
+    EXPECT_EQ(traced, c.traced ? elements : 0);
   }
 }
 

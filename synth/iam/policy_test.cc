@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "synth/app.h"
+#include "synth/cfn.h"
 #include "synth/error.h"
+#include "synth/stack.h"
+#include "tests/support.h"
 
 namespace synth::iam {
 namespace {
@@ -223,6 +227,49 @@ TEST(PolicyDocumentMinimize, OffKeepsStatementsAndOrder) {
   EXPECT_EQ(Statements(R"([{"Action": "s3:PutObject", "Resource": "*"}, {"Action": "s3:GetObject", "Resource": "*"}])"),
             R"([{"Action":"s3:PutObject","Effect":"Allow","Resource":"*"},)"
             R"({"Action":"s3:GetObject","Effect":"Allow","Resource":"*"}])");
+}
+
+// A resource policy built in code: the queue a rule sends to, guarded by the rule's ARN. The
+// references become logical identifiers of the template; repeats are dropped by their JSON, and
+// minimising merges and sorts them like texts.
+TEST(PolicyDocumentWithReferences, RendersAndMinimisesLikeTexts) {
+  testing_support::TempDir outdir;
+  App app(AppOptions{.outdir = outdir.path()});
+  auto* stack = new Stack(app, "S", {});
+  auto* queue = new CfnResource(*new Construct(*stack, "Queue"), "Resource", "AWS::SQS::Queue");
+  auto* rule = new CfnResource(*new Construct(*stack, "Rule"), "Resource", "AWS::Events::Rule");
+  const std::string queue_id = queue->LogicalId(), rule_id = rule->LogicalId();
+
+  PolicyStatement send;
+  send.AddActions({"sqs:SendMessage"});
+  send.AddResources({GetAtt(*queue, "Arn"), GetAtt(*queue, "Arn")});
+  send.AddPrincipal("Service", "events.amazonaws.com");
+  send.AddCondition("ArnEquals", {{"aws:SourceArn", GetAtt(*rule, "Arn")}});
+  PolicyStatement purge = send;
+  purge.AddActions({"sqs:PurgeQueue"});
+  PolicyStatement other;
+  other.AddActions({"sqs:GetQueueUrl"});
+  other.AddResources({"arn:aws:sqs:eu-west-1:123456789012:other", Ref(*queue)});
+  other.AddPrincipal("Service", "events.amazonaws.com");
+  other.AddCondition("ArnEquals", {{"aws:SourceArn", GetAtt(*rule, "Arn")}});
+
+  PolicyDocument doc;
+  for (const PolicyStatement& s : {send, purge, other}) doc.AddStatement(s);
+  const std::string arn = R"({"Fn::GetAtt":[")" + queue_id + R"(","Arn"]})";
+  const std::string condition = R"("Condition":{"ArnEquals":{"aws:SourceArn":{"Fn::GetAtt":[")" + rule_id + R"(","Arn"]}}})";
+  const std::string principal = R"("Principal":{"Service":"events.amazonaws.com"})";
+  EXPECT_EQ(WriteJson(doc.Render(false)["Statement"], 0),
+            R"([{"Action":"sqs:SendMessage",)" + condition + R"(,"Effect":"Allow",)" + principal + R"(,"Resource":)" +
+                arn + "}," + R"({"Action":["sqs:SendMessage","sqs:PurgeQueue"],)" + condition +
+                R"(,"Effect":"Allow",)" + principal + R"(,"Resource":)" + arn + "}," +
+                R"({"Action":"sqs:GetQueueUrl",)" + condition + R"(,"Effect":"Allow",)" + principal +
+                R"(,"Resource":["arn:aws:sqs:eu-west-1:123456789012:other",{"Ref":")" + queue_id + R"("}]}])");
+  // The first two share resources and principals: one statement. Resources keep texts first.
+  EXPECT_EQ(WriteJson(doc.Render(true)["Statement"], 0),
+            R"([{"Action":["sqs:PurgeQueue","sqs:SendMessage"],)" + condition + R"(,"Effect":"Allow",)" + principal +
+                R"(,"Resource":)" + arn + "}," + R"({"Action":"sqs:GetQueueUrl",)" + condition +
+                R"(,"Effect":"Allow",)" + principal +
+                R"(,"Resource":["arn:aws:sqs:eu-west-1:123456789012:other",{"Ref":")" + queue_id + R"("}]}])");
 }
 
 }  // namespace
