@@ -42,7 +42,7 @@ std::string ProgramPath() { return QUENZEL_PROGRAM; }
 std::string SourceDir() { return QUENZEL_SOURCE_DIR; }
 
 RunResult RunProgram(const std::string& program, const std::string& cwd, const std::map<std::string, std::string>& env,
-                     int timeout_seconds) {
+                     int timeout_seconds, const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_strings;
@@ -63,8 +63,10 @@ RunResult RunProgram(const std::string& program, const std::string& cwd, const s
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);

@@ -37,10 +37,10 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-/// Runs `program` with exactly `env` as its environment, in `cwd`, with no arguments; kills it
-/// after `timeout_seconds`.
+/// Runs `program` with exactly `env` as its environment, in `cwd`, with `args` (none, as the
+/// toolkit gives); kills it after `timeout_seconds`.
 RunResult RunProgram(const std::string& program, const std::string& cwd, const std::map<std::string, std::string>& env,
-                     int timeout_seconds = 120);
+                     int timeout_seconds = 120, const std::vector<std::string>& args = {});
 
 /// The program under test.
 std::string ProgramPath();
