@@ -73,11 +73,17 @@ Inputs ReadInputs() {
 }
 
 // The encrypted mail-delivery password: the base64 text of a KMS ciphertext, handed to the
-// function unchanged.
+// function unchanged. A value that is not UTF-8 text could reach the template only rewritten,
+// so it stops the run; the message never repeats the value.
 std::string SendgridPassword(const Inputs& inputs) {
   if (!inputs.sendgrid_password || inputs.sendgrid_password->empty()) {
     throw cdkutils::FatalError(
         "SENDGRID_PW is not set: set it to the base64 text of the KMS-encrypted SendGrid password "
+        "(see the README) and run the synthesis again");
+  }
+  if (synth::ToWellFormedUtf8(*inputs.sendgrid_password) != *inputs.sendgrid_password) {
+    throw cdkutils::FatalError(
+        "SENDGRID_PW is not UTF-8 text: set it to the base64 text of the KMS-encrypted SendGrid password "
         "(see the README) and run the synthesis again");
   }
   return *inputs.sendgrid_password;

@@ -93,6 +93,9 @@ Json CfnResource::Render() const {
 }
 
 Json CfnResource::TreeAttributes() const {
+  // The tree shows the type and properties of the resource kinds generated from CloudFormation's
+  // own types; a custom resource ("Custom::...") is a plain resource of the library and has none.
+  if (!type_.starts_with("AWS::")) return nullptr;
   Json props = Json::object();
   const Json properties = Properties();
   if (properties.is_object()) {

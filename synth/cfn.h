@@ -72,6 +72,7 @@ class CfnResource : public CfnElement {
   TagManager* Tags() override { return tags_.get(); }
 
   Json Render() const override;
+  /// Type and properties for the tree file, for CloudFormation's own ("AWS::") types only.
   Json TreeAttributes() const override;
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.CfnResource"; }
 

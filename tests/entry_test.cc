@@ -65,10 +65,18 @@ TEST(EntryRun, MissingStageOrEnvironmentsIsAFatalStop) {
   }
 }
 
-TEST(EntryRun, MissingPasswordIsAFatalStopThatSaysWhatToSet) {
+// A password that is missing, or that is not UTF-8 text (the template could only hold it
+// rewritten), stops the run with a line that names the variable and never shows its value.
+TEST(EntryRun, MissingOrUnusablePasswordIsAFatalStopThatSaysWhatToSet) {
+  const auto set = [](const std::string& value) {
+    return [value](Env& env, const Workspace&) { env["SENDGRID_PW"] = value; };
+  };
   const std::vector<Case> cases = {
       {"unset", nullptr, [](Env& env, const Workspace&) { env.erase("SENDGRID_PW"); }, ""},
-      {"empty", nullptr, [](Env& env, const Workspace&) { env["SENDGRID_PW"] = ""; }, ""},
+      {"empty", nullptr, set(""), ""},
+      {"a byte that is no UTF-8", nullptr, set("SAMPLE-ONLY-not-a-KMS-ciphertext\xff\n\t\t"), ""},
+      {"a cut-off character", nullptr, set("SAMPLE-ONLY-not-a-KMS-ciphertext\xE2\x82"), ""},
+      {"an encoded surrogate", nullptr, set("SAMPLE-ONLY-not-a-KMS-ciphertext\xED\xA0\x80"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +86,7 @@ TEST(EntryRun, MissingPasswordIsAFatalStopThatSaysWhatToSet) {
     const auto message = e2e::FatalMessage(run.err);
     ASSERT_TRUE(message.has_value()) << run.err;
     EXPECT_NE(message->find("SENDGRID_PW"), std::string::npos) << *message;
+    EXPECT_FALSE(e2e::ShowsPassword(run)) << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
   }
 }

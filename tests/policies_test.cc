@@ -130,6 +130,12 @@ TEST(PolicyFiles, DocumentsTheLibraryRefusesEndWithStatusTwo) {
        "Fields must be either a string or an array of strings"},
       {"principal a number", R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Principal": 5}]})",
        "JSON IAM principal should be an object, got 5"},
+      // A member that is null is refused here too, not taken as absent and left to fail later.
+      {"Statement null", R"({"Statement": null})", "Statement must be an array"},
+      {"resource null", R"({"Statement": [{"Action": "s3:GetObject", "Resource": null}]})",
+       "Fields must be either a string or an array of strings"},
+      {"principal null", R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Principal": null}]})",
+       "JSON IAM principal should be an object, got null"},
       {"condition block a list",
        R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Condition": {"StringLike": ["x"]}}]})",
        "A Condition should be represented as a map of operator to value"},
@@ -143,6 +149,8 @@ TEST(PolicyFiles, DocumentsTheLibraryRefusesEndWithStatusTwo) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(e2e::FatalMessage(run.err), std::nullopt) << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
+    // The policies load before the function is declared: no asset is staged either.
+    for (const std::string& name : ws.List("cdk.out")) EXPECT_FALSE(name.starts_with("asset.")) << name;
   }
 }
 

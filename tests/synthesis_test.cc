@@ -394,3 +394,36 @@ TEST(Synthesis, DisabledStagingCopiesNothingAndNamesAbsoluteSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// The paths of the tree file's nodes that carry "attributes", with the type they name.
+void NodesWithAttributes(const Json& node, std::map<std::string, std::string>& out) {
+  if (node.contains("attributes")) out[node["path"]] = node["attributes"]["aws:cdk:cloudformation:type"];
+  if (node.contains("children")) {
+    for (const auto& [id, child] : node["children"].items()) NodesWithAttributes(child, out);
+  }
+}
+
+}  // namespace
+
+// The tree file shows type and properties for resources of CloudFormation's own types, and for
+// nothing else: not for the custom resource of the log retention.
+TEST(Synthesis, TreeAttributesOnlyForCloudFormationsOwnTypes) {
+  Workspace ws;
+  const RunResult run = RunDev(ws);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> with_attributes;
+  NodesWithAttributes(e2e::ReadJson(ws, "cdk.out/tree.json")["tree"], with_attributes);
+
+  std::map<std::string, std::string> expected;
+  bool custom = false;
+  const Json resources = e2e::ReadJson(ws, e2e::kTemplate)["Resources"];
+  for (const auto& [id, body] : resources.items()) {
+    const std::string type = body["Type"];
+    custom = custom || type.starts_with("Custom::");
+    if (type.starts_with("AWS::")) expected[body["Metadata"]["aws:cdk:path"]] = type;
+  }
+  EXPECT_TRUE(custom) << "the template has no custom resource to check";
+  EXPECT_EQ(with_attributes, expected);
+}

@@ -43,13 +43,16 @@ Json KeysInNameOrder(const Json& value) {
 
 bool Falsy(const Json& value) { return !Truthy(&value); }
 
-// A member that must be a text or a list of texts; absent (or null) gives nothing.
+// A member that must be a text or a list of texts; an absent one gives nothing. Present with any
+// other value, null included, it is refused.
 std::vector<std::string> TextList(const Json& object, const char* key) {
-  if (!object.contains(key) || object[key].is_null()) return {};
-  const Json& value = object[key];
+  const auto it = object.find(key);
+  if (it == object.end()) return {};
+  const Json& value = *it;
   if (value.is_string()) return {value.get<std::string>()};
   if (!value.is_array()) throw Error("Fields must be either a string or an array of strings");
   std::vector<std::string> out;
+  out.reserve(value.size());
   for (const Json& item : value) {
     if (!item.is_string()) throw Error("Fields must be either a string or an array of strings");
     out.push_back(item.get<std::string>());
@@ -204,9 +207,11 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
   const std::vector<std::string> not_actions = TextList(object, "NotAction");
   const std::vector<std::string> not_resources = TextList(object, "NotResource");
 
+  // Absent, "", false and 0 mean no principal; null is a value like any other, and refused.
   const auto principal = [&](const char* key) -> Json {
-    if (!object.contains(key) || Falsy(object[key])) return nullptr;
-    const Json& value = object[key];
+    const auto it = object.find(key);
+    if (it == object.end() || (!it->is_null() && Falsy(*it))) return nullptr;
+    const Json& value = *it;
     if (value.is_string()) return Json{{"", Json::array({value})}};  // a literal principal such as "*"
     if (!value.is_object()) throw Error("JSON IAM principal should be an object, got " + WriteJson(value, 0));
     return value;
@@ -314,7 +319,7 @@ bool PolicyStatement::MergeFrom(const PolicyStatement& other) {
 
 PolicyDocument PolicyDocument::FromJson(const Json& input) {
   const Json object = NumbersAsDoubles(input);
-  if (!object.is_object() || !object.contains("Statement") || object["Statement"].is_null()) {
+  if (!object.is_object() || !object.contains("Statement")) {
     throw Error("Unable to build a policy document: it has no \"Statement\"");
   }
   const Json& statements = object["Statement"];

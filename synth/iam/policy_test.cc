@@ -82,6 +82,16 @@ TEST(PolicyDocumentFromJson, Refusals) {
        "A Condition should be represented as a map of operator to value"},
       {R"({"Statement": [{"Action": "s3:GetObject", "Condition": ["x"]}]})",
        "A Condition should be represented as a map of operator to value"},
+      // null is a value, not an absence: judged like any other value that is not allowed.
+      {R"({"Statement": null})", "Statement must be an array"},
+      {R"({"Statement": [{"Action": null, "Resource": "*"}]})", kFields},
+      {R"({"Statement": [{"Action": "s3:GetObject", "Resource": null}]})", kFields},
+      {R"({"Statement": [{"NotAction": null, "Resource": "*"}]})", kFields},
+      {R"({"Statement": [{"Action": "s3:GetObject", "NotResource": null}]})", kFields},
+      {R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Principal": null}]})",
+       "JSON IAM principal should be an object, got null"},
+      {R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "NotPrincipal": null}]})",
+       "JSON IAM principal should be an object, got null"},
       {R"({"Statement": [{"Resource": "*"}]})", kNoAction},
       {R"({"Statement": [{"Action": [], "NotAction": []}]})", kNoAction},
       {R"({"Statement": ["s3:GetObject"]})", kNoAction},
@@ -94,7 +104,7 @@ TEST(PolicyDocumentFromJson, Refusals) {
 }
 
 TEST(PolicyDocumentFromJson, DocumentWithoutStatementsIsRefused) {
-  for (const char* json : {"{}", "null", R"({"Version": "2012-10-17"})", R"({"Statement": null})"}) {
+  for (const char* json : {"{}", "null", R"({"Version": "2012-10-17"})"}) {
     SCOPED_TRACE(json);
     EXPECT_THAT(Refusal(json), HasSubstr("\"Statement\""));
   }
@@ -103,7 +113,7 @@ TEST(PolicyDocumentFromJson, DocumentWithoutStatementsIsRefused) {
 }
 
 TEST(PolicyDocumentFromJson, FalsyPrincipalIsNoPrincipal) {
-  for (const char* principal : {R"("")", "false", "0", "null"}) {
+  for (const char* principal : {R"("")", "false", "0"}) {
     SCOPED_TRACE(principal);
     const PolicyDocument doc =
         Doc(std::string(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Principal": )") + principal + "}]}");
