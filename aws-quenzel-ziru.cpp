@@ -5,6 +5,7 @@
 // cloud assembly. Exit status: 0 after a completed synthesis, 1 after a fatal stop (a line with
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cdkutils/cdkutils.h"
 #include "synth/app.h"
 #include "synth/cloudwatch/alarm.h"
+#include "synth/date.h"
 #include "synth/dynamodb/table.h"
 #include "synth/error.h"
 #include "synth/events/rule.h"
@@ -39,6 +41,21 @@ std::string SendgridPassword() {
         "(see the README) and run the synthesis again");
   }
   return value;
+}
+
+// The day the run takes as today (UTC), against which runtimes are checked for deprecation:
+// SOURCE_DATE_EPOCH when set, so that a build can be repeated byte for byte, else the clock.
+synth::Day Today() {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr) return synth::DayOf(std::chrono::system_clock::now());
+  const auto day = synth::DayFromEpochText(epoch);
+  if (!day) {
+    std::string shown = synth::ToWellFormedUtf8(epoch);
+    if (shown.size() > 40) shown = synth::ToWellFormedUtf8(shown.substr(0, 40)) + "...";
+    cdkutils::Fatal("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01 00:00:00 UTC, got " +
+                    synth::WriteJson(synth::Json(shown), 0));
+  }
+  return *day;
 }
 
 }  // namespace
@@ -89,12 +106,15 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
   auto* function = new synth::lambda::Function(*stack, settings["functionname"],
                                                synth::lambda::FunctionProps{
                                                    .function_name = settings["functionname"],
-                                                   .runtime = synth::lambda::Runtime::ProvidedAl2(),
+                                                   .runtime = settings["runtime"].empty()
+                                                                  ? synth::lambda::Runtime::ProvidedAl2023()
+                                                                  : synth::lambda::Runtime{settings["runtime"]},
                                                    .handler = settings["lambdahandler"],
                                                    .code = synth::lambda::Code::FromAsset(kCodeArchive),
                                                    .environment = std::move(environment),
                                                    .role = role,
                                                    .log_retention_days = synth::logs::ONE_MONTH,
+                                                   .today = Today(),
                                                });
 
   auto* rule = new synth::events::Rule(*stack, "aws-quenzel-plus-schedule",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "synth/iam/limits.h"
+
 namespace synth::iam {
 namespace {
 
@@ -56,6 +58,9 @@ Role::Role(Construct& scope, std::string_view id, RoleProps props) : Construct(s
     p["Tags"] = tags.RenderList();
     return p;
   });
+  for (const DeployWarning& w : InlinePolicyWarnings(props_.inline_policies, Minimize(*this))) {
+    AddWarning(w.message, w.id);
+  }
 }
 
 void Role::AddToPolicy(PolicyStatement statement) {
