@@ -5,6 +5,7 @@
 // cloud assembly. Exit status: 0 after a completed synthesis, 1 after a fatal stop (a line with
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "cdkutils/cdkutils.h"
 #include "synth/app.h"
 #include "synth/cloudwatch/alarm.h"
+#include "synth/date.h"
 #include "synth/dynamodb/table.h"
 #include "synth/error.h"
 #include "synth/events/rule.h"
@@ -42,6 +44,10 @@ struct Inputs {
   std::string account, region;
   /// SENDGRID_PW: the encrypted mail-delivery password; never printed.
   std::optional<std::string> sendgrid_password;
+  /// SOURCE_DATE_EPOCH: the time the run takes as now, for a build repeated byte for byte.
+  std::optional<std::string> source_date_epoch;
+  /// The clock, read once as the run starts.
+  std::chrono::system_clock::time_point now;
 };
 
 std::optional<std::string> Variable(const char* name) {
@@ -56,8 +62,9 @@ std::string Lowered(std::string text) {
 
 // The one place that reads the process environment. Throws synth::Error when the context cannot
 // be read.
-Inputs ReadInputs() {
+Inputs ReadInputs(std::chrono::system_clock::time_point now) {
   Inputs in;
+  in.now = now;
   in.app.context = synth::LoadContext(Variable("CDK_CONTEXT_JSON").value_or(""),
                                       Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""));
   in.app.outdir = Variable("CDK_OUTDIR");
@@ -69,6 +76,7 @@ Inputs ReadInputs() {
   in.account = Variable("CDK_DEFAULT_ACCOUNT").value_or("");
   in.region = Variable("CDK_DEFAULT_REGION").value_or("");
   in.sendgrid_password = Variable("SENDGRID_PW");
+  in.source_date_epoch = Variable("SOURCE_DATE_EPOCH");
   return in;
 }
 
@@ -87,6 +95,20 @@ std::string SendgridPassword(const Inputs& inputs) {
         "(see the README) and run the synthesis again");
   }
   return *inputs.sendgrid_password;
+}
+
+// The day the run takes as today (UTC), against which runtimes are checked for deprecation:
+// SOURCE_DATE_EPOCH when set, so that a build can be repeated byte for byte, else the clock.
+synth::Day Today(const Inputs& inputs) {
+  if (!inputs.source_date_epoch) return synth::DayOf(inputs.now);
+  const auto day = synth::DayFromEpochText(*inputs.source_date_epoch);
+  if (!day) {
+    std::string shown = synth::ToWellFormedUtf8(*inputs.source_date_epoch);
+    if (shown.size() > 40) shown = synth::ToWellFormedUtf8(shown.substr(0, 40)) + "...";
+    throw cdkutils::FatalError("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01 00:00:00 UTC, got " +
+                               synth::WriteJson(synth::Json(shown), 0));
+  }
+  return *day;
 }
 
 }  // namespace
@@ -133,12 +155,15 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
   auto* function = new synth::lambda::Function(*stack, settings.Get("functionname"),
                                                synth::lambda::FunctionProps{
                                                    .function_name = settings.Get("functionname"),
-                                                   .runtime = synth::lambda::Runtime::ProvidedAl2(),
+                                                   .runtime = settings.Get("runtime").empty()
+                                                                  ? synth::lambda::Runtime::ProvidedAl2023()
+                                                                  : synth::lambda::Runtime{settings.Get("runtime")},
                                                    .handler = settings.Get("lambdahandler"),
                                                    .code = synth::lambda::Code::FromAsset(kCodeArchive),
                                                    .environment = std::move(environment),
                                                    .role = role,
                                                    .log_retention_days = synth::logs::ONE_MONTH,
+                                                   .today = Today(inputs),
                                                });
 
   auto* rule = new synth::events::Rule(*stack, "aws-quenzel-plus-schedule",
@@ -198,9 +223,9 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 }
 
 int main() {
-  const std::time_t start = std::time(nullptr);
+  const auto now = std::chrono::system_clock::now();
   try {
-    const Inputs inputs = ReadInputs();
+    const Inputs inputs = ReadInputs(now);
     synth::App app(inputs.app);
     const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
     const synth::StackProps props{.env = env(inputs)};
@@ -208,7 +233,7 @@ int main() {
     app.Synth();
     return EXIT_SUCCESS;
   } catch (const cdkutils::FatalError& e) {
-    std::cerr << cdkutils::FatalLine(e.what(), start) << std::flush;
+    std::cerr << cdkutils::FatalLine(e.what(), std::chrono::system_clock::to_time_t(now)) << std::flush;
     return 1;
   } catch (const synth::Error& e) {
     std::cerr << e.what() << '\n';

@@ -69,7 +69,12 @@ std::string TraceLine(std::source_location where) {
   std::string file = where.file_name();
   const size_t synth = file.rfind("synth/");
   if (synth != std::string::npos) file = file.substr(synth);
-  return std::string("at ") + where.function_name() + " (" + file + ":" + std::to_string(where.line()) + ")";
+  // The compiler's name carries the return type and the parameter list; a stack frame names the
+  // function alone, which is what the toolkit expects to read ("at name (file:line)").
+  std::string function = where.function_name();
+  function = function.substr(0, function.find('('));
+  if (const size_t blank = function.rfind(' '); blank != std::string::npos) function = function.substr(blank + 1);
+  return "at " + function + " (" + file + ":" + std::to_string(where.line()) + ")";
 }
 
 MetadataEntry Construct::Annotation(std::string type, std::string message, std::source_location where) const {

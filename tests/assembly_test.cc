@@ -2,9 +2,10 @@
 //
 // tests/expected/dev holds the assembly that the stage dev must give under the toolkit (the
 // repository's cdk.json context, path and asset metadata on, account 123456789012, region
-// eu-west-1, the repository's policies, sample archive and log-retention handler, and the
-// sample SENDGRID_PW). Its hashes depend on those inputs: a change to the handler's code or to
-// the sample archive changes the asset hashes, the template and with it every file.
+// eu-west-1, the repository's policies, sample archive and log-retention handler, the sample
+// SENDGRID_PW, and SOURCE_DATE_EPOCH on 2026-12-01, when its runtimes are current). Its hashes
+// depend on those inputs: a change to the handler's code or to the sample archive changes the
+// asset hashes, the template and with it every file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,7 +78,9 @@ class Assembly : public testing::Test {
   // Synthesizes `stage` in `ws` as the toolkit would; a fatal failure when the run does not
   // end with status 0 and nothing on standard output.
   static void Synthesize(const Workspace& ws, const std::string& stage) {
-    const auto run = ws.RunWithContext(ToolkitContext(stage));
+    auto env = ws.ToolkitEnv(ToolkitContext(stage));
+    env["SOURCE_DATE_EPOCH"] = testing_support::kExpectedAssemblyEpoch;
+    const auto run = ws.Run(env);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.out, "");
   }

@@ -312,18 +312,19 @@ TEST(StackSettings, PasswordReachesTheFunctionUnchanged) {
   EXPECT_EQ(variables.front(), "1");                              // DEBUG, a text
 }
 
-// The log-retention handler runs on the Node.js runtime its region offers; an unknown or empty
-// region gets the older one. An empty region still writes the template before the run fails.
+// The log-retention handler runs on nodejs24.x where its region offers it, and on nodejs22.x in
+// every other region, an unknown or empty one included. An empty region still writes the
+// template before the run fails.
 TEST(StackSettings, HandlerRuntimeFollowsTheRegion) {
   struct RegionCase {
     std::string region;
     int status;
     std::string runtime;
   };
-  for (const RegionCase& c : std::vector<RegionCase>{{"eu-west-1", 0, "nodejs20.x"},
-                                                     {"cn-north-1", 0, "nodejs18.x"},
-                                                     {"xx-nowhere-9", 0, "nodejs18.x"},
-                                                     {"", 2, "nodejs18.x"}}) {
+  for (const RegionCase& c : std::vector<RegionCase>{{"eu-west-1", 0, "nodejs24.x"},
+                                                     {"cn-north-1", 0, "nodejs22.x"},
+                                                     {"xx-nowhere-9", 0, "nodejs22.x"},
+                                                     {"", 2, "nodejs22.x"}}) {
     SCOPED_TRACE(c.region);
     Workspace ws;
     auto env = ws.ToolkitEnv(ToolkitContext("dev"));
@@ -332,7 +333,7 @@ TEST(StackSettings, HandlerRuntimeFollowsTheRegion) {
     EXPECT_EQ(run.status, c.status) << run.err;
     const auto functions = e2e::ResourcesOfType(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
     ASSERT_EQ(functions.size(), 2u);
-    EXPECT_EQ(functions[0]["Properties"]["Runtime"], "provided.al2");
+    EXPECT_EQ(functions[0]["Properties"]["Runtime"], "provided.al2023");
     EXPECT_EQ(functions[1]["Properties"]["Handler"], "index.handler");
     EXPECT_EQ(functions[1]["Properties"]["Runtime"], c.runtime);
   }

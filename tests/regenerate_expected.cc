@@ -1,6 +1,6 @@
 // Writes tests/expected/dev anew: synthesizes the stage dev exactly as the assembly tests do (a
 // workspace laid out like the repository, the toolkit's context and variables, the sample
-// password) and copies the assembly's files over the expected ones, for a reviewer to read as a
+// password, the day the expected files are pinned to) and copies the assembly's files over the expected ones, for a reviewer to read as a
 // diff. Run through scripts/expected.sh.
 #include <cstdio>
 #include <exception>
@@ -12,7 +12,9 @@
 int main() {
   try {
     const testing_support::Workspace ws;
-    const testing_support::RunResult run = ws.RunWithContext(testing_support::ToolkitContext("dev"));
+    auto env = ws.ToolkitEnv(testing_support::ToolkitContext("dev"));
+    env["SOURCE_DATE_EPOCH"] = testing_support::kExpectedAssemblyEpoch;
+    const testing_support::RunResult run = ws.Run(env);
     if (run.status != 0 || !run.out.empty()) {
       std::fprintf(stderr, "regenerate_expected: the run ended with status %d:\n%s%s", run.status, run.out.c_str(),
                    run.err.c_str());

@@ -78,6 +78,10 @@ class Workspace {
   TempDir dir_;
 };
 
+/// The SOURCE_DATE_EPOCH of the expected assembly (2026-12-01, when its runtimes are current): its
+/// files do not depend on the day the tests run.
+inline constexpr const char* kExpectedAssemblyEpoch = "1796083200";
+
 /// The sample SENDGRID_PW the tests use: shaped like the real value, with its trailing line
 /// break and two tabs.
 inline constexpr const char* kSamplePassword = "SAMPLE-ONLY-not-a-KMS-ciphertext\n\t\t";

@@ -1,7 +1,7 @@
 'use strict';
 // Custom::LogRetention: creates a log group if needed and sets (or removes) its
 // retention policy, then reports the outcome to CloudFormation.
-// Runs on Lambda nodejs18.x / nodejs20.x with the runtime's bundled AWS SDK v3.
+// Runs on Lambda nodejs22.x / nodejs24.x with the runtime's bundled AWS SDK v3.
 
 const http = require('http');
 const https = require('https');

@@ -47,6 +47,8 @@ class PolicyStatement {
   bool HasPrincipals() const { return !principals_.empty() || !not_principals_.empty(); }
   bool HasActions() const { return !actions_.empty() || !not_actions_.empty(); }
   bool HasResources() const { return !resources_.empty() || !not_resources_.empty(); }
+  /// The effect as the file gave it ("Allow" when it gave none); not checked here.
+  const Json& Effect() const { return effect_; }
 
   /// The rendered statement, keys in the order IAM documents use here.
   Json Render(bool sorted) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "synth/iam/limits.h"
 #include "synth/settings.h"
 
 namespace synth::iam {
@@ -58,6 +59,9 @@ Role::Role(Construct& scope, std::string_view id, RoleProps props) : Construct(s
     p["Tags"] = tags.RenderList();
     return p;
   });
+  for (const DeployWarning& w : InlinePolicyWarnings(props_.inline_policies, Minimize(*this))) {
+    AddWarning(w.message, w.id);
+  }
 }
 
 void Role::AddToPolicy(PolicyStatement statement) {

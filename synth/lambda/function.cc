@@ -6,6 +6,8 @@
 
 #include "synth/app.h"
 #include "synth/error.h"
+#include "synth/lambda/limits.h"
+#include "synth/lambda/runtime.h"
 
 namespace synth::lambda {
 namespace {
@@ -36,7 +38,7 @@ class ImportedLogGroup : public Construct {
 // The function that serves every log retention of a stack, made by the first one.
 class LogRetentionHandler : public Construct {
  public:
-  explicit LogRetentionHandler(Construct& stack) : Construct(stack, kLogRetentionId) {
+  LogRetentionHandler(Construct& stack, std::optional<Day> today) : Construct(stack, kLogRetentionId) {
     auto* code = new Asset(*this, "Code", Root().LogRetentionHandler());
     auto* role = new iam::Role(
         *this, "ServiceRole",
@@ -53,6 +55,9 @@ class LogRetentionHandler : public Construct {
     resource_->SetAssetMetadata(code->AssetPath(), "Code");
     resource_->AddDependency(*role);
     const std::string region = Stack::Of(*this).Region();
+    if (today) {
+      if (auto w = RuntimeWarning(LogRetentionRuntime(region), *today)) AddWarning(w->message, w->id);
+    }
     resource_->SetProperties([this, code, role, region] {
       Json p = Json::object();
       p["Handler"] = "index.handler";
@@ -77,20 +82,24 @@ class LogRetentionHandler : public Construct {
 }  // namespace
 
 std::string LogRetentionRuntime(const std::string& region) {
-  static const std::set<std::string> kNode20Regions = {
+  static const std::set<std::string> kNode24Regions = {
       "af-south-1",     "ap-east-1",      "ap-northeast-1", "ap-northeast-2", "ap-northeast-3", "ap-south-1",
       "ap-south-2",     "ap-southeast-1", "ap-southeast-2", "ap-southeast-3", "ap-southeast-4", "ap-southeast-5",
       "ap-southeast-7", "ca-central-1",   "ca-west-1",      "eu-central-1",   "eu-central-2",   "eu-north-1",
       "eu-south-1",     "eu-south-2",     "eu-west-1",      "eu-west-2",      "eu-west-3",      "il-central-1",
       "me-central-1",   "me-south-1",     "mx-central-1",   "sa-east-1",      "us-east-1",      "us-east-2",
       "us-west-1",      "us-west-2"};
-  return kNode20Regions.count(region) != 0 ? "nodejs20.x" : "nodejs18.x";
+  return kNode24Regions.count(region) != 0 ? "nodejs24.x" : "nodejs22.x";
 }
 
 Function::Function(Construct& scope, std::string_view id, FunctionProps props)
     : Construct(scope, id), props_(std::move(props)) {
   if (!props_.function_name.empty()) CheckFunctionName(props_.function_name);
   if (props_.role == nullptr) throw Error("Function " + Path() + " needs a role");
+  if (props_.today) {
+    if (auto w = RuntimeWarning(props_.runtime.name, *props_.today)) AddWarning(w->message, w->id);
+  }
+  if (auto w = EnvironmentSizeWarning(props_.environment)) AddWarning(w->message, w->id);
   auto* code = new Asset(*this, "Code", props_.code.asset_path, /*archive_only=*/true);
 
   resource_ = new CfnResource(*this, "Resource", "AWS::Lambda::Function");
@@ -118,16 +127,18 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
   });
 
   if (props_.log_retention_days) {
-    new LogRetention(*this, "LogRetention", Join(Json::array({"/aws/lambda/", Name()})), *props_.log_retention_days);
+    new LogRetention(*this, "LogRetention", Join(Json::array({"/aws/lambda/", Name()})), *props_.log_retention_days,
+                     props_.today);
     new ImportedLogGroup(*this, "LogGroup");
   }
 }
 
-LogRetention::LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days)
+LogRetention::LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days,
+                           std::optional<Day> today)
     : Construct(scope, id) {
   Stack& stack = Stack::Of(*this);
   auto* handler = dynamic_cast<LogRetentionHandler*>(stack.FindChild(kLogRetentionId));
-  if (handler == nullptr) handler = new LogRetentionHandler(stack);
+  if (handler == nullptr) handler = new LogRetentionHandler(stack, today);
   auto* resource = new CfnResource(*this, "Resource", "Custom::LogRetention");
   resource->SetProperties([handler, log_group_name, retention_days] {
     Json p = Json::object();

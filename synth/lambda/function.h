@@ -2,11 +2,12 @@
 //
 //   auto* fn = new synth::lambda::Function(stack, "Mailer", {
 //       .function_name = "mailer",
-//       .runtime = synth::lambda::Runtime::ProvidedAl2(),
+//       .runtime = synth::lambda::Runtime::ProvidedAl2023(),
 //       .handler = "bootstrap",
 //       .code = synth::lambda::Code::FromAsset("build/mailer.zip"),
 //       .role = role,
-//       .log_retention_days = 30});
+//       .log_retention_days = 30,
+//       .today = synth::MakeDay(2026, 12, 1)});  // warns of a deprecated runtime
 //   fn->Arn();  // {"Fn::GetAtt": ["MailerXXXXXXXX", "Arn"]}
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include "synth/assets.h"
 #include "synth/cfn.h"
+#include "synth/date.h"
 #include "synth/iam/role.h"
 
 namespace synth::lambda {
@@ -23,8 +25,8 @@ namespace synth::lambda {
 /// A Lambda runtime by its identifier.
 struct Runtime {
   std::string name;
-  /// The custom runtime on Amazon Linux 2.
-  static Runtime ProvidedAl2() { return Runtime{"provided.al2"}; }
+  /// The OS-only runtime on Amazon Linux 2023, for a function that brings its own bootstrap.
+  static Runtime ProvidedAl2023() { return Runtime{"provided.al2023"}; }
 };
 
 /// Where a function's code comes from.
@@ -43,11 +45,16 @@ struct FunctionProps {
   iam::Role* role = nullptr;
   /// Days to keep the function's own log group; unset leaves it as Lambda makes it.
   std::optional<int> log_retention_days;
+  /// The day the runtimes (the function's and its log-retention handler's) are checked
+  /// against Lambda's deprecation dates; unset checks none.
+  std::optional<Day> today;
 };
 
 class Function : public Construct {
  public:
   /// Checks the function name and stages the code; throws synth::Error when either is refused.
+  /// Warns of what Lambda would refuse at deploy: a runtime deprecated on `today` or unknown,
+  /// environment variables over 4 KB.
   Function(Construct& scope, std::string_view id, FunctionProps props);
 
   CfnResource& Resource() const { return *resource_; }
@@ -64,7 +71,9 @@ class Function : public Construct {
 /// function per stack, whose code is the application's log-retention handler directory.
 class LogRetention : public Construct {
  public:
-  LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days);
+  /// `today` checks the handler's runtime when this retention creates the handler.
+  LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days,
+               std::optional<Day> today = std::nullopt);
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.logs.LogRetention"; }
 };
 

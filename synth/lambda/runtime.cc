@@ -1,0 +1,97 @@
+#include "synth/lambda/runtime.h"
+
+#include <string>
+
+#include "synth/json.h"
+
+namespace synth::lambda {
+namespace {
+
+constexpr std::optional<Day> kNotPublished = std::nullopt;
+
+// From the "Lambda runtimes" page of the Lambda developer guide (supported and deprecated
+// runtimes: deprecation, block function create, block function update) and, for Node.js, its
+// "Building Lambda functions with Node.js" page. A day Lambda has not published, or that
+// could not be confirmed there, is left out rather than guessed. provided ran on Amazon Linux
+// (2018.03); provided.al2023 follows Amazon Linux 2023, supported until 2029-06-30.
+constexpr RuntimeSchedule kRuntimes[] = {
+    {"nodejs16.x", "nodejs", MakeDay(2024, 6, 12), kNotPublished, kNotPublished},
+    {"nodejs18.x", "nodejs", MakeDay(2025, 9, 1), MakeDay(2025, 10, 1), MakeDay(2025, 11, 1)},
+    {"nodejs20.x", "nodejs", MakeDay(2026, 4, 30), MakeDay(2026, 8, 31), MakeDay(2026, 9, 30)},
+    {"nodejs22.x", "nodejs", MakeDay(2027, 4, 30), MakeDay(2027, 6, 1), MakeDay(2027, 7, 1)},
+    {"nodejs24.x", "nodejs", MakeDay(2028, 4, 30), MakeDay(2028, 6, 1), MakeDay(2028, 7, 1)},
+    {"provided", "provided", MakeDay(2024, 1, 8), kNotPublished, kNotPublished},
+    {"provided.al2", "provided", MakeDay(2026, 7, 31), kNotPublished, kNotPublished},
+    {"provided.al2023", "provided", MakeDay(2029, 6, 30), kNotPublished, kNotPublished},
+};
+
+std::string Quoted(std::string_view text) { return WriteJson(Json(std::string(text)), 0); }
+
+// "nodejs24.x", "nodejs24.x or provided.al2023": the current runtime of each family that
+// `runtime` may belong to (all families when it names none of them), in table order.
+std::string Suggestions(std::string_view runtime, Day today) {
+  bool names_a_family = false;
+  for (const RuntimeSchedule& r : kRuntimes) names_a_family = names_a_family || runtime.starts_with(r.family);
+  std::string out;
+  std::string_view last_family;
+  for (const RuntimeSchedule& r : kRuntimes) {
+    if (r.family == last_family || (names_a_family && !runtime.starts_with(r.family))) continue;
+    last_family = r.family;
+    if (const RuntimeSchedule* current = CurrentRuntime(r.family, today)) {
+      out += (out.empty() ? "" : " or ") + std::string(current->name);
+    }
+  }
+  return out;
+}
+
+std::string BlockedText(const RuntimeSchedule& r) {
+  if (r.block_create && r.block_update) {
+    return "; Lambda refuses to create functions on it from " + FormatDay(*r.block_create) +
+           " and to update them from " + FormatDay(*r.block_update);
+  }
+  if (r.block_create) return "; Lambda refuses to create functions on it from " + FormatDay(*r.block_create);
+  if (r.block_update) return "; Lambda refuses to update functions on it from " + FormatDay(*r.block_update);
+  return "";
+}
+
+}  // namespace
+
+std::span<const RuntimeSchedule> KnownRuntimes() { return kRuntimes; }
+
+const RuntimeSchedule* FindRuntime(std::string_view name) {
+  for (const RuntimeSchedule& r : kRuntimes) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+const RuntimeSchedule* CurrentRuntime(std::string_view family, Day today) {
+  const RuntimeSchedule* current = nullptr;
+  for (const RuntimeSchedule& r : kRuntimes) {
+    if (r.family == family && today < r.deprecation) current = &r;
+  }
+  return current;
+}
+
+std::optional<DeployWarning> RuntimeWarning(std::string_view runtime, Day today) {
+  const RuntimeSchedule* known = FindRuntime(runtime);
+  if (known == nullptr) {
+    const std::string suggestions = Suggestions(runtime, today);
+    return DeployWarning{"Lambda runtime " + Quoted(runtime) +
+                             " is not one this program knows, so whether Lambda still accepts it cannot be checked. " +
+                             (suggestions.empty() ? std::string("Use a runtime Lambda supports.")
+                                                  : "Use a runtime Lambda supports, such as " + suggestions + "."),
+                         kRuntimeUnknownId};
+  }
+  if (today < known->deprecation) return std::nullopt;
+  const RuntimeSchedule* current = CurrentRuntime(known->family, today);
+  return DeployWarning{
+      "Lambda runtime " + std::string(known->name) + " is deprecated since " + FormatDay(known->deprecation) +
+          BlockedText(*known) + ". " +
+          (current != nullptr ? "Move the function to " + std::string(current->name) + "."
+                              : "This program knows no supported runtime of its family: move the function to a "
+                                "newer one from Lambda's list of runtimes."),
+      kRuntimeDeprecatedId};
+}
+
+}  // namespace synth::lambda

@@ -1,0 +1,54 @@
+// Lambda runtimes and the dates on which Lambda retires them.
+//
+// Lambda deprecates a runtime on a published day (it gets no more security patches) and later
+// refuses to create, then to update, functions on it: a stack that names such a runtime
+// synthesizes fine and fails at deploy. The program keeps what Lambda has published in one
+// table; a function on a runtime that is deprecated on the run's day, or that the table does
+// not know, gets a warning that names the runtime to move to.
+//
+//   auto w = synth::lambda::RuntimeWarning("nodejs20.x", synth::MakeDay(2026, 12, 1));
+//   w->message;  // "Lambda runtime nodejs20.x is deprecated since 2026-04-30; ... nodejs24.x."
+//   synth::lambda::RuntimeWarning("nodejs24.x", synth::MakeDay(2026, 12, 1));  // nothing
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "synth/date.h"
+#include "synth/deploy_warning.h"
+
+namespace synth::lambda {
+
+/// What Lambda has published about the end of one runtime.
+struct RuntimeSchedule {
+  std::string_view name;
+  /// Runtimes of one family succeed each other ("nodejs", "provided"); a runtime's name
+  /// begins with its family.
+  std::string_view family;
+  /// From this day on the runtime is deprecated.
+  Day deprecation;
+  /// From these days on Lambda refuses to create, and to update, functions on the runtime;
+  /// none where Lambda has not published a day.
+  std::optional<Day> block_create;
+  std::optional<Day> block_update;
+};
+
+/// Acknowledgement identifiers of the runtime warnings.
+inline constexpr const char* kRuntimeDeprecatedId = "@aws-quenzel-ziru/lambda:Function.runtimeDeprecated";
+inline constexpr const char* kRuntimeUnknownId = "@aws-quenzel-ziru/lambda:Function.runtimeUnknown";
+
+/// Every runtime the program knows, by family, each family from the oldest to the newest.
+std::span<const RuntimeSchedule> KnownRuntimes();
+
+/// The table's entry for `name`; nullptr when the table does not know it.
+const RuntimeSchedule* FindRuntime(std::string_view name);
+
+/// The newest runtime of `family` that is not deprecated on `today`; nullptr when none is.
+const RuntimeSchedule* CurrentRuntime(std::string_view family, Day today);
+
+/// The warning for a function on `runtime` on `today`: one when the runtime is deprecated on
+/// that day (its deprecation day included) or unknown to the table, nothing otherwise.
+std::optional<DeployWarning> RuntimeWarning(std::string_view runtime, Day today);
+
+}  // namespace synth::lambda
