@@ -73,8 +73,9 @@ Inputs ReadInputs(std::chrono::system_clock::time_point now) {
   in.app.debug.debug = debug == "1" || debug == "on" || debug == "true";
   in.app.debug.disable_stack_trace = !Variable("CDK_DISABLE_STACK_TRACE").value_or("").empty();
   in.app.log_retention_handler = kLogRetentionHandler;
-  in.account = Variable("CDK_DEFAULT_ACCOUNT").value_or("");
-  in.region = Variable("CDK_DEFAULT_REGION").value_or("");
+  // Texts of the assembly: bytes that are not UTF-8 become U+FFFD, as Node.js reads them.
+  in.account = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_ACCOUNT").value_or(""));
+  in.region = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_REGION").value_or(""));
   in.sendgrid_password = Variable("SENDGRID_PW");
   in.source_date_epoch = Variable("SOURCE_DATE_EPOCH");
   return in;
@@ -103,10 +104,8 @@ synth::Day Today(const Inputs& inputs) {
   if (!inputs.source_date_epoch) return synth::DayOf(inputs.now);
   const auto day = synth::DayFromEpochText(*inputs.source_date_epoch);
   if (!day) {
-    std::string shown = synth::ToWellFormedUtf8(*inputs.source_date_epoch);
-    if (shown.size() > 40) shown = synth::ToWellFormedUtf8(shown.substr(0, 40)) + "...";
     throw cdkutils::FatalError("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970-01-01 00:00:00 UTC, got " +
-                               synth::WriteJson(synth::Json(shown), 0));
+                               synth::Quoted(*inputs.source_date_epoch, 40));
   }
   return *day;
 }
@@ -236,9 +235,12 @@ int main() {
     std::cerr << cdkutils::FatalLine(e.what(), std::chrono::system_clock::to_time_t(now)) << std::flush;
     return 1;
   } catch (const synth::Error& e) {
-    std::cerr << e.what() << '\n';
+    // The library's message may span lines (a validation lists each failure); its quotes of
+    // outside input are escaped where it was made, and nothing reaches the terminal that is not
+    // UTF-8.
+    std::cerr << synth::ToWellFormedUtf8(e.what()) << '\n';
   } catch (const std::exception& e) {
-    std::cerr << "unexpected failure: " << e.what() << '\n';
+    std::cerr << "unexpected failure: " << synth::OneLine(e.what()) << '\n';
   }
   return 2;
 }

@@ -8,6 +8,9 @@
 namespace cdkutils {
 namespace {
 
+// How much of a path a message shows.
+constexpr size_t kPathChars = 512;
+
 std::string TypeName(const synth::Json& value) {
   switch (value.type()) {
     case synth::Json::value_t::string: return "a string";
@@ -17,6 +20,13 @@ std::string TypeName(const synth::Json& value) {
     case synth::Json::value_t::null: return "null";
     default: return "a number";
   }
+}
+
+// environments["prod"]["rolename"]: where a value stands, its names quoted and cut short.
+std::string Member(const std::string& stage, const std::string* setting = nullptr) {
+  std::string where = "environments[" + synth::Quoted(stage) + "]";
+  if (setting != nullptr) where += "[" + synth::Quoted(*setting) + "]";
+  return where;
 }
 
 [[noreturn]] void TypeMismatch(const std::string& what, const char* expected, const synth::Json& got) {
@@ -51,13 +61,13 @@ Stage NewCDKEnvironment(const synth::Json& context) {
   stage.name = stage_value->get<std::string>();
 
   const synth::Json* environments = Entry(context, "environments");
-  if (environments == nullptr) throw FatalError("no environments context found " + stage.name);
+  if (environments == nullptr) throw FatalError("no environments context found " + synth::Escaped(stage.name));
   if (!environments->is_object()) TypeMismatch("context value \"environments\"", "an object", *environments);
   for (const auto& [name, settings] : environments->items()) {
     Envs& envs = stage.environments.Add(name);
-    if (!settings.is_object()) TypeMismatch("environments[\"" + name + "\"]", "an object", settings);
+    if (!settings.is_object()) TypeMismatch(Member(name), "an object", settings);
     for (const auto& [key, value] : settings.items()) {
-      if (!value.is_string()) TypeMismatch("environments[\"" + name + "\"][\"" + key + "\"]", "a string", value);
+      if (!value.is_string()) TypeMismatch(Member(name, &key), "a string", value);
       envs.Env[key] = value.get<std::string>();
     }
   }
@@ -70,14 +80,19 @@ std::vector<PolicyFile> ListPolicyFiles(const std::string& dir) {
     const std::string cwd = synth::WorkingDirectory();
     const std::filesystem::path joined = synth::CleanPath(cwd + "/" + dir);
     const std::string relative = joined.lexically_relative(cwd).string();
-    if (relative.empty()) throw FatalError("Rel: can't make " + joined.string() + " relative to " + cwd);
+    if (relative.empty()) {
+      throw FatalError("Rel: can't make " + synth::Escaped(joined.string(), kPathChars) + " relative to " +
+                       synth::Escaped(cwd, kPathChars));
+    }
 
     std::vector<PolicyFile> files;
     for (const synth::DirEntry& entry : synth::ListDirectory(relative)) {
       if (entry.type == synth::EntryType::kDirectory) continue;
       const std::string path = synth::CleanPath(relative + "/" + entry.name);
       if (std::filesystem::path(path).lexically_relative(relative).empty()) continue;
-      files.push_back(PolicyFile{entry.name, path});
+      // The name is text in the template: bytes that are not UTF-8 become U+FFFD, as Node.js
+      // reads a directory's names. The path keeps the bytes the file system gave.
+      files.push_back(PolicyFile{synth::ToWellFormedUtf8(entry.name), path});
     }
     return files;
   } catch (const synth::Error& e) {
@@ -93,7 +108,9 @@ synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::str
     throw FatalError(e.what());
   }
   if (decoded.is_null()) decoded = synth::Json::object();
-  if (!decoded.is_object()) throw FatalError(path + ": the policy must be a JSON object, got " + TypeName(decoded));
+  if (!decoded.is_object()) {
+    throw FatalError(synth::Escaped(path, kPathChars) + ": the policy must be a JSON object, got " + TypeName(decoded));
+  }
   return synth::iam::PolicyDocument::FromJson(decoded);
 }
 
@@ -116,9 +133,8 @@ std::string FatalLine(std::string_view message, std::time_t when) {
   ::localtime_r(&when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " " + std::string(message);
-  if (line.back() != '\n') line.push_back('\n');
-  return line;
+  // Whatever the message holds (a stage name, a file name, a reason), the stop is one line.
+  return std::string(stamp) + " " + synth::OneLine(message) + "\n";
 }
 
 }  // namespace cdkutils

@@ -85,7 +85,7 @@ synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::str
 synth::iam::PolicyDocumentSet GetPolicyDocs(const std::string& dir);
 
 /// The fatal line for `message` at `when`: "YYYY/MM/DD HH:MM:SS message" in local time and one
-/// line break.
+/// line break; line breaks and other control characters of the message are shown escaped.
 std::string FatalLine(std::string_view message, std::time_t when);
 
 }  // namespace cdkutils

@@ -153,9 +153,24 @@ TEST(DecodePolicy, ContentThatIsNotAnObjectIsFatalAndTheLibrarysRefusalsAreNot) 
 }
 
 TEST(FatalLine, DateTimeBlankMessageAndOneLineBreak) {
-  const std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} no stage\n)");
-  EXPECT_TRUE(std::regex_match(FatalLine("no stage", 0), form)) << FatalLine("no stage", 0);
-  EXPECT_TRUE(std::regex_match(FatalLine("no stage\n", 1700000000), form));
+  const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string shown;  // a regular expression
+  } cases[] = {
+      {"plain", "no stage", "no stage"},
+      // Whatever a message holds, the stop is one line: breaks and controls are shown escaped.
+      {"line breaks", "no environments context found a\nb\r\n", R"(no environments context found a\\nb\\r\\n)"},
+      {"escape sequence", "stage \x1b[31mred", R"(stage \\u001b\[31mred)"},
+      {"bytes that are no UTF-8", "file \xff.json", R"(file \\xFF\.json)"},
+      {"quotes stay", "got \"x\"", R"(got "x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = FatalLine(c.message, 1700000000);
+    EXPECT_TRUE(std::regex_match(line, std::regex(stamp + c.shown + "\n"))) << line;
+  }
 }
 
 }  // namespace

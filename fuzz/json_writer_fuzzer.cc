@@ -2,23 +2,33 @@
 // and two blanks), and the reader reads it back to the same value.
 //
 // Input is read by synth::ParseJson, the reader every JSON input of the program goes through
-// (nlohmann's reader, nesting limited to kMaxJsonDepth); text it refuses is skipped.
+// (nlohmann's reader, nesting limited to kMaxJsonDepth). Where nlohmann's own reader takes the
+// text, ParseJson must give the value it gives, and refuse only what nlohmann refuses (or a NUL
+// byte, or nesting beyond the limit). A refusal must be a message of one bounded line in
+// well-formed UTF-8 (no control characters, no input beyond a short excerpt).
 //
 // "The same value", the way the writer means it (JavaScript's JSON.stringify):
 //   - objects: the same keys in the same order, with the same values; arrays likewise;
-//   - strings: the same text (the reader only takes well-formed UTF-8, which is kept as it is);
+//   - strings: the same text: well-formed UTF-8 is kept as it is, and a lone surrogate (which
+//     the reader holds in its three-byte form) is written as a \u escape and read back to the
+//     same bytes;
 //   - null and truth values: themselves;
 //   - a double: digits that read back (as a double) to exactly the same double; -0 is written
-//     0, which compares equal to -0;
+//     0, which compares equal to -0; an infinity (a number too large for a double) is written
+//     null, as JSON.stringify writes it;
 //   - an integer of magnitude at most 2^53: exactly the same integer, written in full;
 //   - a larger integer: JavaScript holds it as the nearest double, so it is written exactly as
 //     that double is (JsNumber) and reads back to it: 9007199254740993 is written
 //     9007199254740992, 12345678901234567890 is written 12345678901234567000.
-// Also: the compact form holds no whitespace outside strings, and no form ends in a line break.
+// Also: the written text is well-formed UTF-8, the compact form holds no whitespace outside
+// strings, and no form ends in a line break.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +53,7 @@ bool BeyondExactIntegers(const synth::Json& integer) {
 
 // True when `back`, read from what the writer wrote for `original`, is the same value.
 bool SameValue(const synth::Json& original, const synth::Json& back) {
+  if (original.is_number_float() && !std::isfinite(original.get<double>())) return back.is_null();
   if (original.is_number()) {
     if (!back.is_number()) return false;
     // get<double> of what was read back is the double a JavaScript reader makes of the digits.
@@ -87,17 +98,57 @@ bool WhitespaceOutsideStrings(std::string_view text) {
   return false;
 }
 
+// The value nlohmann's own reader makes of the text, or null when it refuses it. ParseJson
+// builds the value itself (to stay linear in the number of keys) and must make the same one
+// wherever nlohmann takes the text: a repeated key where it first came, with the last value.
+// nlohmann refuses lone surrogate escapes and numbers beyond a double, which ParseJson takes.
+std::optional<synth::Json> NlohmannReads(std::string_view text) {
+  try {
+    return synth::Json::parse(text.begin(), text.end());
+  } catch (const synth::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A refusal's message: "input: " and the place, the reader's words and an excerpt of at most
+// some 40 characters, each escaped in at most 12 bytes.
+constexpr size_t kMaxRefusal = 1024;
+
+void CheckRefusal(const std::string& message) {
+  const bool control = std::any_of(message.begin(), message.end(), [](char c) { return c >= 0 && c < 0x20; });
+  if (message.size() > kMaxRefusal || control || synth::ToWellFormedUtf8(message) != message ||
+      message.rfind("input: ", 0) != 0) {
+    std::fprintf(stderr, "JSON reader: a refusal that is not one short line of UTF-8 naming the input:\n%s\n",
+                 synth::Escaped(message, 2000).c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   synth::Json original;
   try {
-    original = synth::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size), "input");
-  } catch (const synth::Error&) {
+    original = synth::ParseJson(text, "input");
+  } catch (const synth::Error& e) {
+    CheckRefusal(e.what());
+    // Beyond nlohmann's refusals, only NUL bytes (which nlohmann takes for the end) and
+    // nesting beyond the limit.
+    const std::string message = e.what();
+    if (NlohmannReads(text) && message.find("NUL") == std::string::npos &&
+        message.find("nested deeper") == std::string::npos) {
+      std::fprintf(stderr, "JSON reader: refuses what nlohmann takes: %s\n", synth::Escaped(message, 2000).c_str());
+      std::abort();
+    }
     return 0;
+  }
+  if (const std::optional<synth::Json> plain = NlohmannReads(text); plain && *plain != original) {
+    Fail("a different value from nlohmann's reader's", *plain, synth::WriteJson(original, 0));
   }
   for (const int indent : {0, 1, 2}) {
     const std::string written = synth::WriteJson(original, indent);
+    if (synth::ToWellFormedUtf8(written) != written) Fail("not well-formed UTF-8", original, written);
     if (!written.empty() && written.back() == '\n') Fail("ends in a line break", original, written);
     if (indent == 0 && WhitespaceOutsideStrings(written)) Fail("whitespace in the compact form", original, written);
     synth::Json back;

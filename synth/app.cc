@@ -16,6 +16,9 @@
 namespace synth {
 namespace {
 
+// How much of a path a message shows.
+constexpr size_t kPathChars = 512;
+
 // A new directory "cdk.outXXXXXX" under the system's temporary directory, links resolved.
 std::string MakeTempOutDir(std::string base) {
   if (base.empty()) base = "/tmp";
@@ -30,17 +33,17 @@ void EnsureDirectory(const std::string& path) {
   if (path.empty()) throw Error("mkdir '': CDK_OUTDIR is set but empty, so it names no directory");
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw Error(path + " must be a directory");
+    if (!S_ISDIR(st.st_mode)) throw Error(Escaped(path, kPathChars) + " must be a directory");
     return;
   }
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) throw Error("mkdir '" + path + "': " + ec.message());
+  if (ec) throw Error("mkdir '" + Escaped(path, kPathChars) + "': " + ec.message());
 }
 
 Json ContextObject(std::string_view text, const std::string& origin) {
   Json entries = ParseJson(text, origin);
-  if (!entries.is_object()) throw Error(origin + " must hold a JSON object");
+  if (!entries.is_object()) throw Error(Escaped(origin, kPathChars) + " must hold a JSON object");
   return entries;
 }
 
@@ -93,7 +96,7 @@ const std::string& App::Synth() {
 
   std::string errors;
   for (Construct* c : WalkTree(*this)) {
-    for (const std::string& message : c->Validate()) errors += "\n  [" + c->Path() + "] " + message;
+    for (const std::string& message : c->Validate()) errors += "\n  [" + Escaped(c->Path(), 256) + "] " + message;
   }
   if (!errors.empty()) throw Error("Validation failed with the following errors:" + errors);
 

@@ -116,7 +116,8 @@ void Assembly::ReadBack() const {
     if (artifact["type"] != "aws:cloudformation:stack") continue;
     const std::string& env = artifact["environment"].get_ref<const std::string&>();
     if (!HasEnvironmentSpecification(env)) {
-      throw Error("Unable to parse environment specification \"" + env + "\". Expected format: aws://account/region");
+      throw Error("Unable to parse environment specification " + Quoted(env, 256) +
+                  ". Expected format: aws://account/region");
     }
   }
 }

@@ -19,8 +19,8 @@ Construct::Construct(Construct& scope, std::string_view id)
   }
   if (id_.empty()) throw Error("Only root constructs may have an empty ID");
   if (scope.FindChild(id_) != nullptr) {
-    throw Error("There is already a Construct with name '" + id_ + "' in " + std::string(scope.Kind()) + " [" +
-                scope.Id() + "]");
+    throw Error("There is already a Construct with name '" + Escaped(id_) + "' in " + std::string(scope.Kind()) + " [" +
+                Escaped(scope.Id()) + "]");
   }
   scope.children_.push_back(this);
 }

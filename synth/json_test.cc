@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "synth/error.h"
 
@@ -95,42 +97,48 @@ TEST(WriteJson, StringEscapes) {
   }
 }
 
-// Ill-formed UTF-8 decodes as Node.js's Buffer#toString does: one U+FFFD per maximal
-// subpart of an ill-formed sequence.
+// Bytes from outside decode as Node.js's Buffer#toString does: one U+FFFD per maximal subpart
+// of an ill-formed sequence. The writer does the same, except for the three-byte form of a
+// surrogate, which is how the program holds a lone surrogate that JSON text spelt as an escape:
+// it writes that as JSON.stringify writes a lone surrogate (and a high and a low one side by
+// side as the character they make).
 struct Utf8Case {
   const char* name;
   std::string in;
-  std::string out;
+  std::string decoded;  // ToWellFormedUtf8
+  std::string written;  // between the quotes of WriteJson
 };
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
 std::vector<Utf8Case> Utf8Cases() {
   const std::string r = kFffd;
+  const std::string valid = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
   return {
-      {"valid text is unchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
-       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-      {"lone continuation byte", "a\x80z", "a" + r + "z"},
-      {"truncated three-byte sequence", "a\xE2\x82z", "a" + r + "z"},
-      {"truncated at the end", "a\xE2\x82", "a" + r},
-      {"truncated four-byte before a lead", "\xF0\x90\x80\xC3\xA9", r + "\xC3\xA9"},
-      {"overlong two-byte", "\xC0\xAF", r + r},
-      {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
-      {"lone high surrogate", "\xED\xA0\x80", r + r + r},
-      {"lone low surrogate", "\xED\xBF\xBF", r + r + r},
-      {"surrogate pair as CESU-8", "\xED\xA0\xBD\xED\xB8\x80", r + r + r + r + r + r},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"invalid lead bytes", "\xF5\xFF", r + r},
+      {"valid text is unchanged", valid, valid, valid},
+      {"lone continuation byte", "a\x80z", "a" + r + "z", "a" + r + "z"},
+      {"truncated three-byte sequence", "a\xE2\x82z", "a" + r + "z", "a" + r + "z"},
+      {"truncated at the end", "a\xE2\x82", "a" + r, "a" + r},
+      {"truncated four-byte before a lead", "\xF0\x90\x80\xC3\xA9", r + "\xC3\xA9", r + "\xC3\xA9"},
+      {"overlong two-byte", "\xC0\xAF", r + r, r + r},
+      {"overlong three-byte", "\xE0\x80\xAF", r + r + r, r + r + r},
+      {"lone high surrogate", "\xED\xA0\x80", r + r + r, "\\ud800"},
+      {"lone low surrogate", "\xED\xBF\xBF", r + r + r, "\\udfff"},
+      {"surrogate pair as CESU-8", "\xED\xA0\xBD\xED\xB8\x80", r + r + r + r + r + r, "\xF0\x9F\x98\x80"},
+      {"truncated surrogate form", "\xED\xA0", r + r, r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r, r + r + r + r},
+      {"invalid lead bytes", "\xF5\xFF", r + r, r + r},
       {"Node.js example", "a\xE2\x82" "b\xF0\x90\x80\xED\xA0\x80\xC0\xAF\xF4\x90\x80\x80",
-       "a" + r + "b" + r + r + r + r + r + r + r + r + r + r},
+       "a" + r + "b" + r + r + r + r + r + r + r + r + r + r,
+       "a" + r + "b" + r + "\\ud800" + r + r + r + r + r + r},
   };
 }
 
 TEST(ToWellFormedUtf8, ReplacesEachMaximalIllFormedSubpart) {
   for (const Utf8Case& c : Utf8Cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ToWellFormedUtf8(c.in), c.out);
-    EXPECT_EQ(WriteJson(Json(c.in), 0), "\"" + c.out + "\"");
+    EXPECT_EQ(ToWellFormedUtf8(c.in), c.decoded);
+    EXPECT_EQ(WriteJson(Json(c.in), 0), "\"" + c.written + "\"");
   }
 }
 
@@ -218,6 +226,202 @@ TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutCrashing) {
   EXPECT_THROW(ParseJson(std::string(1000000, '{'), "open"), Error);
 }
 
+// What JSON.parse takes and JSON.stringify then writes, as Node.js gives them; `held` is the
+// text the program holds (a lone surrogate in its three-byte form).
+struct ReadCase {
+  const char* name;
+  std::string json;
+  std::string written;
+  std::string held = "";  // of a document that is one string; empty when not checked
+};
+
+std::vector<ReadCase> ReadCases() {
+  const std::string r = kFffd;
+  return {
+      {"lone high surrogate", R"("\ud800")", R"("\ud800")", "\xED\xA0\x80"},
+      {"lone low surrogate before text", R"("\udc00x")", R"("\udc00x")", "\xED\xB0\x80x"},
+      {"high surrogate before an escape that is not low", R"("\ud800\u0041")", R"("\ud800A")", "\xED\xA0\x80" "A"},
+      {"two high surrogates", R"("\ud800\ud800")", R"("\ud800\ud800")", "\xED\xA0\x80\xED\xA0\x80"},
+      {"lone high before a pair", R"("\ud800\ud83d\ude00")", "\"\\ud800\xF0\x9F\x98\x80\"",
+       "\xED\xA0\x80\xF0\x9F\x98\x80"},
+      {"low before high pairs with nothing", R"("\ude00\ud83d")", R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},
+      {"upper-case hexadecimal is written lower-case", R"("\uDBFFx")", R"("\udbffx")", "\xED\xAF\xBFx"},
+      {"lone high at the end", R"("ab\ud800")", R"("ab\ud800")", "ab\xED\xA0\x80"},
+      {"an escaped backslash is no escape", R"("\\ud800")", R"("\\ud800")", "\\ud800"},
+      {"high before an escaped backslash", R"("\ud800\\udc00")", R"("\ud800\\udc00")", "\xED\xA0\x80\\udc00"},
+      {"a pair is one character", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
+      // U+FFFD, which the second reading writes for each lone surrogate, already in the text.
+      {"escaped U+FFFD around a surrogate", R"("\ufffd\ud800\uFFFD")", "\"" + r + "\\ud800" + r + "\"",
+       r + "\xED\xA0\x80" + r},
+      {"raw U+FFFD around a surrogate", "\"" + r + "\\udc00" + r + "\"", "\"" + r + "\\udc00" + r + "\"",
+       r + "\xED\xB0\x80" + r},
+      {"U+FFFD in strings before and after", R"(["\ufffd","\ud800","\ufffd\ufffd\udbff\ufffd"])",
+       "[\"" + r + "\",\"\\ud800\",\"" + r + r + "\\udbff" + r + "\"]"},
+      {"surrogates in keys", R"({"\ud800":"\ufffd","\ufffd":"\udfff"})",
+       "{\"\\ud800\":\"" + r + "\",\"" + r + "\":\"\\udfff\"}"},
+      {"the text \\uFFFD beside a surrogate", R"(["\\uFFFD\ud800"])", R"(["\\uFFFD\ud800"])"},
+      // Numbers beyond a double: JSON.parse gives an infinity, which JSON.stringify writes null.
+      {"numbers beyond a double", "[1e999,-1e999,1e-999,-1e-999,2e308,\"\\ud800\"]", R"([null,null,0,0,null,"\ud800"])"},
+      {"an integer of 400 digits", "[1" + std::string(400, '0') + ",-" + std::string(400, '9') + "]", "[null,null]"},
+      // Repeated keys: the last value wins, in the place where the key first came.
+      {"repeated key", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"repeated key with containers", R"({"a":{"x":1},"b":0,"a":[2]})", R"({"a":[2],"b":0})"},
+      {"repeated keys in sibling objects", R"([{"a":1,"a":2},{"a":3}])", R"([{"a":2},{"a":3}])"},
+      {"a surrogate and U+FFFD are different keys", R"({"\ud800":1,"\ufffd":2,"\ud800":3})",
+       "{\"\\ud800\":3,\"" + r + "\":2}"},
+  };
+}
+
+TEST(ParseJson, ReadsWhatJsonParseReadsAndWritesItBackAsJsonStringify) {
+  for (const ReadCase& c : ReadCases()) {
+    SCOPED_TRACE(c.name);
+    const Json value = ParseJson(c.json, "case");
+    EXPECT_EQ(WriteJson(value, 0), c.written);
+    if (!c.held.empty()) {
+      EXPECT_EQ(value.get<std::string>(), c.held);
+    }
+    for (int indent : {1, 2}) EXPECT_EQ(WriteJson(ParseJson(WriteJson(value, indent), "again"), 0), c.written);
+  }
+}
+
+TEST(ParseJson, NumbersBeyondADoubleAreInfinities) {
+  const Json value = ParseJson("[1e400, -1e400, 1" + std::string(400, '0') + ", 1e-400]", "numbers");
+  EXPECT_EQ(value[0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(value[1].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(value[2].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(value[3].get<double>(), 0);
+}
+
+// Beyond a few keys an object's keys are indexed; a repeated key is found there too.
+TEST(ParseJson, RepeatedKeysOfALargeObjectKeepTheirFirstPlace) {
+  std::string text = "{";
+  std::string written = "{";
+  for (int i = 0; i < 100; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    written += "\"k" + std::to_string(i) + "\":" + (i == 3 || i == 50 ? "\"again\"" : std::to_string(i)) + ",";
+  }
+  text += R"("k50":"again","k3":"again","last":true})";
+  written += R"("last":true})";
+  EXPECT_EQ(WriteJson(ParseJson(text, "large"), 0), written);
+}
+
+TEST(AssignMembers, ReplacesInPlaceAndAppendsAsObjectAssign) {
+  Json target = ParseJson(R"({"a":1,"b":{"x":1}})", "target");
+  AssignMembers(target, ParseJson(R"({"c":3,"b":[2],"a":null})", "source"));
+  EXPECT_EQ(WriteJson(target, 0), R"({"a":null,"b":[2],"c":3})");
+
+  Json empty = Json::object();
+  AssignMembers(empty, ParseJson(R"({"z":1,"y":2})", "source"));
+  EXPECT_EQ(WriteJson(empty, 0), R"({"z":1,"y":2})");
+
+  Json many = Json::object();
+  for (int i = 0; i < 40; ++i) many["k" + std::to_string(i)] = i;
+  AssignMembers(many, ParseJson(R"({"k39":"new","k0":"new","k40":40})", "source"));
+  EXPECT_EQ(many.size(), 41u);
+  EXPECT_EQ(many.begin().value(), "new");
+  EXPECT_EQ(many["k39"], "new");
+  EXPECT_EQ((--many.end()).key(), "k40");
+}
+
+// A refusal is one line of bounded length in valid UTF-8 that names the origin and the place:
+// never the input whole, never raw control characters or bytes that are not UTF-8.
+struct RefusalCase {
+  const char* name;
+  std::string text;
+  std::string origin;
+  std::vector<std::string> says;  // parts the message holds
+};
+
+std::vector<RefusalCase> RefusalCases() {
+  const std::string three_mb(3 * 1024 * 1024, 'a');
+  return {
+      {"unterminated string of 3 MB", "{\"Statement\": \"" + three_mb, "policy.json",
+       {"policy.json: parse error at line 1, column 3145744", "missing closing quote", "\"\\\"aaaa",
+        "... (3145729 bytes)"}},
+      {"key of 3 MB before a broken literal", "{\"" + three_mb + "\": tru}", "policy.json",
+       {"line 1, column 3145737", "invalid literal", "... (3145736 bytes)"}},
+      {"number of 1 MB before a letter", "[" + std::string(1024 * 1024, '1') + "x]", "context", {"invalid", "line 1"}},
+      {"line break inside a string", "{\n  \"a\": \"x\ny\"\n}", "c.json", {"line 2, column 10", "U+000A", "\"\\\"x\\n\""}},
+      {"bytes that are not UTF-8", "[\"ab\xC0\xAF\"]", "c.json", {"ill-formed UTF-8", "\"\\\"ab\\xC0\""}},
+      {"terminal escape", "[\x1b[31m]", "c.json", {"line 1, column 2", "\\u001b"}},
+      {"broken literal on a later line", "{\n  \"a\": tru\n}", "c.json", {"line 2, column 11", "invalid literal"}},
+      // The second reading, which rewrites lone surrogates and large numbers, reports what the
+      // text holds, not what it was rewritten to.
+      {"lone surrogate before an error", "{\"\\ud800\": tru}", "c.json", {"\\\\ud800", "invalid literal"}},
+      {"large number before an error", "[1e999, 2e999x]", "c.json", {"2e999x", "line 1, column 14"}},
+      {"origin with a line break and a byte that is not UTF-8", "[", "dir/a\nb\xFF.json",
+       {"dir/a\\nb\\xFF.json: parse error at line 1, column 2"}},
+      {"NUL", std::string("{\n\"a\":\0}", 8), "c.json", {"c.json: parse error at line 2, column 5: invalid character NUL"}},
+  };
+}
+
+TEST(ParseJson, RefusalQuotesOnlyAShortEscapedExcerpt) {
+  for (const RefusalCase& c : RefusalCases()) {
+    SCOPED_TRACE(c.name);
+    try {
+      ParseJson(c.text, c.origin);
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      const std::string message = e.what();
+      for (const std::string& part : c.says) EXPECT_THAT(message, HasSubstr(part));
+      EXPECT_LT(message.size(), 400u) << message.substr(0, 1000);
+      EXPECT_EQ(ToWellFormedUtf8(message), message);
+      EXPECT_FALSE(std::any_of(message.begin(), message.end(), [](char ch) { return ch < 0x20 && ch >= 0; }))
+          << message;
+      EXPECT_EQ(message.find("FFFD"), std::string::npos);
+      EXPECT_EQ(message.find("0e000"), std::string::npos);
+    }
+  }
+}
+
+TEST(Quoted, EscapesForOneLineAndCuts) {
+  const struct {
+    std::string text;
+    size_t max_chars;
+    std::string quoted;
+  } cases[] = {
+      {"plain", 64, R"("plain")"},
+      {"", 64, R"("")"},
+      {"a\nb\tc\rd", 64, R"("a\nb\tc\rd")"},
+      {"say \"hi\" \\ back", 64, R"("say \"hi\" \\ back")"},
+      {"\x1b[31m\x7f\x01", 64, R"("\u001b[31m\u007f\u0001")"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 64, "\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC0\xAF z \xE2\x82", 64, R"("\xC0\xAF z \xE2\x82")"},
+      {"\xED\xA0\x80", 64, R"("\ud800")"},
+      {"line\xE2\x80\xA8sep \xC2\x85 \xE2\x80\xAE" "evil", 64, R"("line\u2028sep \u0085 \u202eevil")"},
+      {std::string(100, 'a'), 10, R"("aaaaaaaaaa"... (100 bytes))"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\"\xC3\xA9\xC3\xA9\"... (6 bytes)"},
+      {"\n\n\n", 2, R"("\n\n"... (3 bytes))"},
+      {"abc", 3, R"("abc")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(Quoted(c.text, c.max_chars), c.quoted);
+  }
+  EXPECT_EQ(Escaped("dir/a\nb\xFF\"c\".json"), R"(dir/a\nb\xFF\"c\".json)");
+  EXPECT_EQ(Escaped(std::string(100, 'a'), 3), "aaa... (100 bytes)");
+  EXPECT_EQ(Quoted(std::string(1000, 'x')).size(), 2 + kExcerptChars + std::string("... (1000 bytes)").size());
+}
+
+TEST(NodeUtf8, LoneSurrogatesBecomeOneReplacementEach) {
+  const std::string r = kFffd;
+  const struct {
+    std::string text;
+    std::string bytes;
+  } cases[] = {
+      {"a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"\xED\xA0\x80", r},
+      {"a\xED\xB0\x80" "b", "a" + r + "b"},
+      {"\xED\xA0\x80\xED\xA0\x80", r + r},
+      {"\xED\xA0\x80\xED\xB0\x80", "\xF0\x90\x80\x80"},  // "\ud800" + "\udc00" is "\u{10000}"
+      {"\xC0\xAF", r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(NodeUtf8(c.text), c.bytes);
+  }
+}
+
 TEST(Truthy, FollowsJavaScript) {
   EXPECT_FALSE(Truthy(nullptr));
   for (const char* text : {"null", "false", "0", "0.0", "-0", "\"\""}) {
@@ -239,6 +443,9 @@ TEST(JsLength, CountsUtf16CodeUnits) {
   EXPECT_EQ(JsLength("\xE2\x82\xAC"), 1u);      // €
   EXPECT_EQ(JsLength("\xF0\x9F\x98\x80"), 2u);  // 😀, a surrogate pair
   EXPECT_EQ(JsLength("a\xF0\x9F\x98\x80\xC3\xA9"), 4u);
+  EXPECT_EQ(JsLength("\xED\xA0\x80"), 1u);              // "\ud800"
+  EXPECT_EQ(JsLength("\xED\xA0\x80\xED\xB0\x80"), 2u);  // "\ud800" + "\udc00"
+  EXPECT_EQ(JsLength("a\x80\xE2\x82"), 3u);             // each ill-formed part is one U+FFFD
 }
 
 TEST(NameLess, ArrayIndexNamesFirstNumericallyThenUtf8Bytes) {
@@ -248,6 +455,13 @@ TEST(NameLess, ArrayIndexNamesFirstNumericallyThenUtf8Bytes) {
   std::sort(names.begin(), names.end(), [](const std::string& x, const std::string& y) { return NameLess(x, y); });
   EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "9", "10", "4294967294", "", "-1", "007", "01", "1.5",
                                              "4294967295", "99999999999", "B", "Z", "a", "b", "\xC3\xA9"}));
+
+  // A lone surrogate sorts by its three-byte form: in code point order, between U+D7FF and
+  // U+E000.
+  const std::string d7ff = "\xED\x9F\xBF", d800 = "\xED\xA0\x80", dfff = "\xED\xBF\xBF", e000 = "\xEE\x80\x80";
+  std::vector<std::string> texts = {e000, dfff, "\xF0\x90\x80\x80", d800, d7ff};
+  std::sort(texts.begin(), texts.end(), [](const std::string& x, const std::string& y) { return NameLess(x, y); });
+  EXPECT_EQ(texts, (std::vector<std::string>{d7ff, d800, dfff, e000, "\xF0\x90\x80\x80"}));
 }
 
 TEST(Utf16Less, OrdersByCodeUnitsNotCodePoints) {
@@ -265,6 +479,16 @@ TEST(Utf16Less, OrdersByCodeUnitsNotCodePoints) {
   EXPECT_FALSE(Utf16Less("ab", "ab"));
   EXPECT_TRUE(Utf16Less("B", "a"));
   EXPECT_TRUE(Utf16Less("s3:GetObject", "s3:PutObject"));
+
+  // Lone surrogates are code units of their own, as in a JavaScript string.
+  const std::string d800 = "\xED\xA0\x80", dc00 = "\xED\xB0\x80", d7ff = "\xED\x9F\xBF";
+  EXPECT_TRUE(Utf16Less(d800, astral));   // "\ud800" < "\u{10000}": a prefix of its code units
+  EXPECT_FALSE(Utf16Less(astral, d800));
+  EXPECT_TRUE(Utf16Less(astral, dc00));   // D800 DC00 < DC00
+  EXPECT_TRUE(Utf16Less(d800, private_use));
+  EXPECT_TRUE(Utf16Less(d7ff, d800));
+  EXPECT_FALSE(Utf16Less(d800 + dc00, astral));  // "\ud800" + "\udc00" is "\u{10000}"
+  EXPECT_FALSE(Utf16Less(astral, d800 + dc00));
 }
 
 }  // namespace

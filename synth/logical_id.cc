@@ -5,6 +5,7 @@
 
 #include "synth/digest.h"
 #include "synth/error.h"
+#include "synth/json.h"
 
 namespace synth {
 namespace {
@@ -16,7 +17,8 @@ bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') |
 
 void CheckLogicalId(const std::string& id) {
   if (id.empty() || id.size() > kMaxIdLength || !std::all_of(id.begin(), id.end(), IsAlnum)) {
-    throw Error("Logical ID must adhere to the regular expression: /^[A-Za-z0-9]{1,255}$/, got '" + id + "'");
+    throw Error("Logical ID must adhere to the regular expression: /^[A-Za-z0-9]{1,255}$/, got '" + Escaped(id, 300) +
+                "'");
   }
 }
 
@@ -29,7 +31,8 @@ std::string RemoveNonAlphanumeric(std::string_view text) {
 }
 
 std::string Md5Prefix8(std::string_view text) {
-  std::string hash = Md5Hex(text).substr(0, 8);
+  // Hashed as Node.js hashes a string: a lone surrogate is U+FFFD.
+  std::string hash = Md5Hex(NodeUtf8(text)).substr(0, 8);
   for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hash;
 }

@@ -68,7 +68,8 @@ Stack::Stack(App& scope, std::string_view id, const StackProps& props)
   BecomeStack(this);
   stack_name_ = StackNameFromId(Id());
   if (!IsValidStackName(stack_name_)) {
-    throw Error("Stack name must match the regular expression: /^[A-Za-z][A-Za-z0-9-]*$/, got '" + stack_name_ + "'");
+    throw Error("Stack name must match the regular expression: /^[A-Za-z][A-Za-z0-9-]*$/, got '" +
+                Escaped(stack_name_, 200) + "'");
   }
   const Settings& settings = RunSettings();
   if (settings.stack_name_duplicates_flag) {
@@ -129,7 +130,7 @@ std::string Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
     Json& section = sections[element->Section()];
     if (section.is_null()) section = Json::object();
     if (section.contains(id)) {
-      throw Error("section '" + element->Section() + "' already contains '" + id + "'");
+      throw Error("section '" + element->Section() + "' already contains '" + Escaped(id) + "'");
     }
     section[id] = element->Render();
     if (const auto* resource = dynamic_cast<const CfnResource*>(element)) {
@@ -152,7 +153,7 @@ std::string Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
       if (!counts.empty()) counts += ", ";
       counts += type + " (" + std::to_string(n) + ")";
     }
-    throw Error("Number of resources in stack '" + Path() + "': " + std::to_string(resource_count) +
+    throw Error("Number of resources in stack '" + Escaped(Path()) + "': " + std::to_string(resource_count) +
                 " is greater than allowed maximum of " + JsNumber(limit) + ": " + counts);
   }
   if (limit > 0 && resource_count >= limit * 0.8) {

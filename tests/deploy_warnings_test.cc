@@ -155,7 +155,7 @@ TEST(SourceDateEpoch, NotWholeSecondsIsAFatalStopBeforeAnythingIsStaged) {
       {"+1796083200", "\"+1796083200\""},
       {"1e9", "\"1e9\""},
       {"253402300800", "\"253402300800\""},  // past year 9999
-      {std::string(50, '9'), "\"" + std::string(40, '9') + "...\""},
+      {std::string(50, '9'), "\"" + std::string(40, '9') + "\"... (50 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -103,7 +103,7 @@ bool IsValidAction(std::string_view action) {
 void CheckActions(const std::vector<std::string>& actions) {
   for (const std::string& action : actions) {
     if (!IsValidAction(action)) {
-      throw Error("Action '" + action +
+      throw Error("Action '" + Escaped(action) +
                   "' is invalid. An action string consists of a service namespace, a colon, and the name of an "
                   "action. Action names can include wildcards.");
     }
@@ -213,7 +213,9 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
     if (it == object.end() || (!it->is_null() && Falsy(*it))) return nullptr;
     const Json& value = *it;
     if (value.is_string()) return Json{{"", Json::array({value})}};  // a literal principal such as "*"
-    if (!value.is_object()) throw Error("JSON IAM principal should be an object, got " + WriteJson(value, 0));
+    if (!value.is_object()) {
+      throw Error("JSON IAM principal should be an object, got " + OneLine(WriteJson(value, 0), kExcerptChars));
+    }
     return value;
   };
   const Json principals = principal("Principal");

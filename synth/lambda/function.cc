@@ -24,7 +24,8 @@ void CheckFunctionName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
   if (!valid) {
-    throw Error("Function name " + name + " can contain only letters, numbers, hyphens, or underscores with no spaces.");
+    throw Error("Function name " + Escaped(name) +
+                " can contain only letters, numbers, hyphens, or underscores with no spaces.");
   }
 }
 
