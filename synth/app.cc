@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <unordered_map>
 
 #include "synth/assembly.h"
 #include "synth/error.h"
@@ -52,20 +51,8 @@ Json ContextObject(std::string_view text, const std::string& origin) {
 Json LoadContext(std::string_view context_json, const std::string& overflow_file) {
   Json context = context_json.empty() ? Json::object() : ContextObject(context_json, "CDK_CONTEXT_JSON");
   if (overflow_file.empty()) return context;
-  Json overflow = ContextObject(ReadFile(overflow_file), overflow_file);
-  // The file's entries replace those of the variable. An index of the keys keeps this linear:
-  // looking a key up in an ordered object is a walk through all of its members.
-  std::unordered_map<std::string, size_t> position;
-  auto& members = context.get_ref<Json::object_t&>();
-  for (size_t i = 0; i < members.size(); ++i) position.emplace((members.begin() + i)->first, i);
-  for (auto& [key, value] : overflow.get_ref<Json::object_t&>()) {
-    if (const auto it = position.find(key); it != position.end()) {
-      (members.begin() + it->second)->second = std::move(value);
-    } else {
-      position.emplace(key, members.size());
-      members.emplace_back(key, std::move(value));
-    }
-  }
+  // The file's entries replace those of the variable.
+  AssignMembers(context, ContextObject(ReadFile(overflow_file), overflow_file));
   return context;
 }
 
