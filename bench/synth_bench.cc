@@ -1,5 +1,6 @@
 // synth_bench: a whole synth of the dev stage, process start to exit, beside what it cannot
-// beat: starting Node.js, hashing the archive once, and hashing it and copying it.
+// beat: starting Node.js, hashing the archive once, hashing it and copying it, and that copy
+// flushed to disk.
 //
 // For each archive size it prepares (once, kept under the data directory) a file of random
 // bytes and a working directory that holds the policy files and, as
@@ -10,6 +11,8 @@
 //   synth, assets already staged      the program into a directory a previous run filled
 //   openssl dgst -sha256 ARCHIVE      reading and hashing the archive once
 //   ... then cp ARCHIVE DIR/          hashing it, then copying it into an empty directory
+//   ... then sync DIR/ARCHIVE DIR     and flushing the copy and its directory entry to disk,
+//                                     as a synth does with a new asset
 //   node -e 0                         starting Node.js and doing nothing
 //   app command, already staged       with --app: the toolkit's "app" command (/bin/sh -c
 //                                     scripts/app.sh, which checks the build and runs
@@ -231,7 +234,7 @@ struct Series {
 struct SizeCase {
   size_t mib = 0;
   fs::path archive, work, out_empty, out_staged, copy_dir;
-  Series empty, staged, hash, hash_copy;
+  Series empty, staged, hash, hash_copy, hash_copy_sync;
 };
 
 std::string SizeLabel(size_t mib) { return std::to_string(mib) + " MiB"; }
@@ -324,6 +327,7 @@ int main(int argc, char** argv) {
       c.staged = Series{size + "  synth, assets already staged"};
       c.hash = Series{size + "  openssl dgst -sha256"};
       c.hash_copy = Series{size + "  openssl dgst -sha256, then cp"};
+      c.hash_copy_sync = Series{size + "  openssl dgst -sha256, cp, sync"};
       EnsureRandomFile(c.archive.string(), mib * kMiB);
       fs::create_directories(c.work);
       PrepareWorkDirectory(c.work, repo, c.archive);
@@ -347,6 +351,10 @@ int main(int argc, char** argv) {
     auto copy = [&](const SizeCase& c) {
       return Run({"cp", c.archive.string(), c.copy_dir.string() + "/"}, c.work.string(), no_env, err_path);
     };
+    auto flush = [&](const SizeCase& c) {
+      const fs::path copied = c.copy_dir / c.archive.filename();
+      return Run({"sync", copied.string(), c.copy_dir.string()}, c.work.string(), no_env, err_path);
+    };
     auto run_node = [&] { return Run({"node", "-e", "0"}, data.string(), no_env, err_path); };
     auto shell = [&](const std::string& command) {
       const SizeCase& c = cases.front();
@@ -365,6 +373,7 @@ int main(int argc, char** argv) {
       hash(c);
       MakeEmptyDirectory(c.copy_dir);
       copy(c);
+      flush(c);
       fs::remove_all(c.copy_dir);
     }
     run_node();
@@ -394,7 +403,10 @@ int main(int argc, char** argv) {
         MakeEmptyDirectory(c.copy_dir);
         const Sample h = hash(c);
         const Sample cp = copy(c);
+        const Sample sy = flush(c);
         c.hash_copy.Add(Sample{h.seconds + cp.seconds, std::max(h.max_rss_kib, cp.max_rss_kib)});
+        c.hash_copy_sync.Add(Sample{h.seconds + cp.seconds + sy.seconds,
+                                    std::max({h.max_rss_kib, cp.max_rss_kib, sy.max_rss_kib})});
         fs::remove_all(c.copy_dir);
       }
     }
@@ -416,12 +428,13 @@ int main(int argc, char** argv) {
       PrintRow(c.staged);
       PrintRow(c.hash);
       PrintRow(c.hash_copy);
+      PrintRow(c.hash_copy_sync);
     }
     if (!app.empty()) {
       PrintRow(app_command);
       PrintRow(app_baseline);
     }
-    std::printf("  (max RSS of the last row: the larger of openssl's and cp's. The driver's own peak RSS,\n"
+    std::printf("  (max RSS of the last two rows: the largest of their commands'. The driver's own peak RSS,\n"
                 "   %.1f MiB, is a floor of every figure: Linux carries it into the child across exec.)\n\n",
                 static_cast<double>(self.ru_maxrss) / 1024.0);
 
@@ -435,12 +448,18 @@ int main(int argc, char** argv) {
     const std::string small = SizeLabel(smallest->mib), large = SizeLabel(largest->mib);
     PrintRatio(small + " synth, empty dir / node -e 0", smallest->empty.MedianMs() / node.MedianMs(), 0.1);
     PrintRatio(small + " synth, staged / node -e 0", smallest->staged.MedianMs() / node.MedianMs(), 0.1);
-    PrintRatio(large + " synth, empty dir / (hash, then cp)", largest->empty.MedianMs() / largest->hash_copy.MedianMs(), 1.2);
+    // A new asset is flushed to disk before the run succeeds, so the empty-directory synth is held
+    // against the copy flushed as well; beside the copy alone it is information.
+    PrintRatio(large + " synth, empty dir / (hash, cp, sync)", largest->empty.MedianMs() / largest->hash_copy_sync.MedianMs(),
+               1.2);
+    PrintRatio(large + " synth, empty dir / (hash, then cp)", largest->empty.MedianMs() / largest->hash_copy.MedianMs(),
+               std::nullopt);
     PrintRatio(large + " synth, staged / hash alone", largest->staged.MedianMs() / largest->hash.MedianMs(), 1.1);
     for (const SizeCase& c : cases) {
       if (&c == smallest || &c == largest) continue;
       const std::string size = SizeLabel(c.mib);
-      PrintRatio(size + " synth, empty dir / (hash, then cp)", c.empty.MedianMs() / c.hash_copy.MedianMs(), std::nullopt);
+      PrintRatio(size + " synth, empty dir / (hash, cp, sync)", c.empty.MedianMs() / c.hash_copy_sync.MedianMs(),
+                 std::nullopt);
       PrintRatio(size + " synth, staged / hash alone", c.staged.MedianMs() / c.hash.MedianMs(), std::nullopt);
     }
     if (!app.empty()) {

@@ -64,6 +64,8 @@ App::App(AppOptions options)
   } else {
     outdir_ = MakeTempOutDir(options_.temp_dir);
   }
+  // On the directory itself, which adds no file to it (the toolkit's own lock file stays its own).
+  outdir_lock_ = LockDirectory(outdir_);
 }
 
 const Json* App::ContextValue(std::string_view key) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "synth/construct.h"
+#include "synth/files.h"
 #include "synth/settings.h"
 
 namespace synth {
@@ -41,8 +42,9 @@ class Stack;
 
 class App : public Construct {
  public:
-  /// Parses the switches and makes the output directory; throws synth::Error when the output
-  /// directory cannot be used.
+  /// Parses the switches, makes the output directory and waits for its lock: runs into one
+  /// output directory take turns, from staging to the last file, so that the assembly is all
+  /// of one run. Throws synth::Error when the output directory cannot be used.
   explicit App(AppOptions options);
 
   /// The context value for `key`; nullptr when it is absent or null.
@@ -65,6 +67,8 @@ class App : public Construct {
   AppOptions options_;
   Settings settings_;
   std::string outdir_;
+  /// The output directory, locked for as long as the root lives.
+  Fd outdir_lock_;
   std::vector<Stack*> stacks_;
   bool synthesized_ = false;
 };

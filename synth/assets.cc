@@ -1,37 +1,30 @@
 #include "synth/assets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "synth/app.h"
 #include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
+#include "synth/json.h"
 #include "synth/settings.h"
 
 namespace synth {
 namespace {
 
 constexpr const char* kSkippedEntry = ".is_custom_resource";
-// Binary content is hashed in larger reads: block boundaries only matter for text.
-constexpr size_t kBinaryReadSize = 16 * kBlockSize;
-
-std::string CrlfToLf(std::string text) {
-  size_t out = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[out++] = text[i];
-  }
-  text.resize(out);
-  return text;
-}
 
 void AddField(Sha256& hash, std::string_view header, std::string_view value) {
   hash.Update("\x01", 1);
@@ -41,7 +34,14 @@ void AddField(Sha256& hash, std::string_view header, std::string_view value) {
   hash.Update("\x03", 1);
 }
 
+void AddOptions(Sha256& hash, const std::string& salt) {
+  AddField(hash, "options.extra", salt);
+  AddField(hash, "options.follow", "external");
+}
+
+// True when `path` is `root` or lies below it (both absolute, without "." or "..").
 bool IsInside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
@@ -50,85 +50,400 @@ std::string Canonical(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-void HashDirectory(Sha256& hash, const std::string& root, const std::string& dir, const std::string& relative) {
-  for (const DirEntry& entry : ListDirectory(dir)) {
-    const std::string& name = entry.name;
-    if (name == kSkippedEntry) continue;
-    std::string path = dir + "/" + name;
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
-    if (S_ISLNK(st.st_mode)) {
-      const std::string target = Canonical(path);
-      if (target.empty() || IsInside(target, root)) {
-        AddField(hash, "link:" + rel, ReadLink(path));
-        continue;
-      }
-      path = target;  // a link out of the asset stands for what it points at
-      if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+Error Changed(const std::string& source) {
+  return Error("Asset " + source +
+               " changed while it was being staged, so it was not staged: run the synthesis again once nothing "
+               "writes to it");
+}
+
+// Opens a file of an asset for reading, refusing anything but a regular file (a FIFO put in its
+// place must not block the run).
+Fd OpenRegular(const std::string& path, const std::string& source, struct stat& st) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) throw Error(SystemMessage("open", path));
+  if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    if (path == source) throw Error("Asset " + source + " is expected to be either a directory or a regular file");
+    throw Changed(source);
+  }
+  return in;
+}
+
+// Throws when the file open as `fd` is not as it was (`before`) when `read` bytes of it were
+// read: its size or modification time changed, or the reads did not see all of it. A copy made
+// meanwhile may hold a mix of old and new bytes, even when it matches what it was hashed as.
+void CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) throw Error(SystemMessage("stat", source));
+  if (now.st_size != before.st_size || read != static_cast<uint64_t>(before.st_size) ||
+      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    throw Changed(source);
+  }
+}
+
+// True when `path` is what a staged file of `size` bytes is: a regular file, not a link (nor a
+// second name of a file that can change elsewhere), of that size.
+bool FileFits(const std::string& path, uint64_t size) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         static_cast<uint64_t>(st.st_size) == size;
+}
+
+// False only when no staged file asset ("asset." + 64 hex digits + `ending`) in `outdir` has
+// `size` bytes, so that none can be the asset of a source of that size; true when one might be.
+bool AssetOfSizeMayExist(const std::string& outdir, const std::string& ending, uint64_t size) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(outdir.c_str()), ::closedir);
+  if (!d) return true;
+  const size_t prefix = std::strlen("asset.");
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) return errno != 0;
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix + 64 + ending.size() || !name.starts_with("asset.") || !name.ends_with(ending)) continue;
+    if (!std::all_of(name.begin() + prefix, name.begin() + prefix + 64,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      HashDirectory(hash, root, path, rel);
-    } else if (S_ISREG(st.st_mode)) {
-      AddField(hash, "file:" + rel, ContentFingerprint(path));
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) return true;
+  }
+}
+
+std::string FileAssetHash(const std::string& salt, const std::string& fingerprint) {
+  Sha256 hash;
+  AddOptions(hash, salt);
+  AddField(hash, "file:", fingerprint);
+  return hash.HexDigest();
+}
+
+StagedAsset StageFile(const std::string& source, const std::string& outdir, const std::string& salt) {
+  struct stat before;
+  Fd in = OpenRegular(source, source, before);
+  const std::string ending = StagedName(source, "", false).substr(std::strlen("asset."));
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
+  const mode_t mode = before.st_mode & 0777;
+  const auto staged = [&](const std::string& fingerprint) {
+    const std::string hash = FileAssetHash(salt, fingerprint);
+    return StagedAsset{hash, "asset." + hash + ending};
+  };
+
+  if (!AssetOfSizeMayExist(outdir, ending, size)) {
+    // None there can be this asset: copy while hashing, one read of the source, and name the
+    // copy by what went into it.
+    NewFile out(outdir, "asset" + ending, mode);  // named once it is hashed
+    ContentFingerprinter copied;
+    const uint64_t n = CopyContent(
+        in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
+    CheckUnchanged(in.fd, source, before, n);
+    const StagedAsset asset = staged(copied.Finish());
+    if (!FileFits(outdir + "/" + asset.name, n)) out.Commit(asset.name, /*durable=*/true);
+    return asset;
+  }
+
+  // An asset of this size is there: hash first, so that nothing is copied when it is this one.
+  ContentFingerprinter hashed;
+  const uint64_t n = ReadThrough(in.fd, source, [&](std::string_view bytes) { hashed.Update(bytes); });
+  CheckUnchanged(in.fd, source, before, n);
+  const std::string fingerprint = hashed.Finish();
+  const StagedAsset asset = staged(fingerprint);
+  if (FileFits(outdir + "/" + asset.name, n)) return asset;
+
+  StagingHook("hashed", source);
+  // Copied through the same open file, so a source renamed over meanwhile is still the one
+  // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
+  if (::lseek(in.fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
+  NewFile out(outdir, asset.name, mode);
+  ContentFingerprinter copied;
+  const uint64_t m = CopyContent(
+      in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
+  CheckUnchanged(in.fd, source, before, m);
+  if (copied.Finish() != fingerprint) throw Changed(source);
+  out.Commit(asset.name, /*durable=*/true);
+  return asset;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+/// One entry of a directory asset, in the order the hash takes them.
+struct TreeEntry {
+  /// The path inside the asset, parts joined by "/".
+  std::string rel;
+  /// kFile, kDirectory or kLink (a link kept as a link).
+  EntryType type;
+  /// Where a file's content or a directory's entries are read: a link out of the asset is
+  /// resolved to what it points at.
+  std::string source;
+  /// kLink: the link's target text.
+  std::string link;
+  /// kFile: the bytes read, and their content fingerprint.
+  uint64_t size = 0;
+  std::string fingerprint;
+};
+
+// Walks a directory asset as its hash takes it: entries in name order, depth first, links that
+// point out of the asset followed, other links kept. Refuses a link to a directory that holds
+// the link itself (an ancestor, or a directory on the way there), which would never end.
+class TreeWalk {
+ public:
+  explicit TreeWalk(const std::string& source) : source_(source) {
+    root_ = Canonical(source);
+    if (root_.empty()) root_ = source;
+    open_.push_back(root_);
+    Walk(root_, "");
+  }
+  const std::vector<TreeEntry>& Entries() const { return entries_; }
+
+  std::string Hash(const std::string& salt) const {
+    Sha256 hash;
+    AddOptions(hash, salt);
+    for (const TreeEntry& e : entries_) {
+      if (e.type == EntryType::kFile) AddField(hash, "file:" + e.rel, e.fingerprint);
+      if (e.type == EntryType::kLink) AddField(hash, "link:" + e.rel, e.link);
+    }
+    return hash.HexDigest();
+  }
+
+ private:
+  void Walk(const std::string& dir, const std::string& rel) {
+    for (const DirEntry& entry : ListDirectory(dir)) {
+      if (entry.name == kSkippedEntry) continue;
+      std::string path = dir + "/" + entry.name;
+      const std::string r = rel.empty() ? entry.name : rel + "/" + entry.name;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+      if (S_ISLNK(st.st_mode)) {
+        const std::string target = Canonical(path);
+        if (target.empty() || IsInside(target, root_)) {
+          entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(path)});
+          continue;
+        }
+        if (::stat(target.c_str(), &st) != 0) throw Error(SystemMessage("stat", target));
+        const bool loops = S_ISDIR(st.st_mode) && std::any_of(open_.begin(), open_.end(), [&](const std::string& open) {
+                             return IsInside(open, target);
+                           });
+        if (loops) {
+          throw Error("Asset " + source_ + " holds a link loop: '" + r + "' points to " + target +
+                      ", which holds the link itself");
+        }
+        path = target;  // a link out of the asset stands for what it points at
+      }
+      if (S_ISDIR(st.st_mode)) {
+        entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kDirectory, .source = path});
+        open_.push_back(path);
+        Walk(path, r);
+        open_.pop_back();
+      } else if (S_ISREG(st.st_mode)) {
+        struct stat opened;
+        Fd in = OpenRegular(path, source_, opened);
+        ContentFingerprinter fingerprint;
+        const uint64_t size = ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+        entries_.push_back(TreeEntry{
+            .rel = r, .type = EntryType::kFile, .source = path, .size = size, .fingerprint = fingerprint.Finish()});
+      }
+      // Sockets, FIFOs and devices have no content to deploy: neither hashed nor staged.
     }
   }
+
+  std::string source_;
+  /// The asset's own directory, links resolved.
+  std::string root_;
+  /// The directories being walked, from the root down, links resolved.
+  std::vector<std::string> open_;
+  std::vector<TreeEntry> entries_;
+};
+
+// True when the link at `path` holds exactly the target text `text`.
+bool LinkReads(const std::string& path, const std::string& text) {
+  std::string read(text.size() + 1, '\0');  // one more, to see a longer text
+  const ssize_t n = ::readlink(path.c_str(), read.data(), read.size());
+  return n >= 0 && static_cast<size_t>(n) == text.size() && read.compare(0, text.size(), text) == 0;
+}
+
+// True when the directory `dir` holds exactly the entries of `expected` below `rel`, each what it
+// should be; counts the entries it saw in `seen`.
+bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<std::string, const TreeEntry*>& expected,
+                 size_t& seen) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) return errno == 0;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const auto it = expected.find(r);
+    if (it == expected.end()) return false;
+    ++seen;
+    const TreeEntry& want = *it->second;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    switch (want.type) {
+      case EntryType::kFile:
+        if (!FileFits(path, want.size)) return false;
+        break;
+      case EntryType::kLink:
+        if (!S_ISLNK(st.st_mode) || !LinkReads(path, want.link)) return false;
+        break;
+      case EntryType::kDirectory:
+        if (!S_ISDIR(st.st_mode) || !TreeMatches(path, r, expected, seen)) return false;
+        break;
+      case EntryType::kOther:
+        return false;
+    }
+  }
+}
+
+// True when `path` is a real directory holding exactly `entries`.
+bool TreeFits(const std::string& path, const std::vector<TreeEntry>& entries) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::map<std::string, const TreeEntry*> expected;
+  for (const TreeEntry& e : entries) expected.emplace(e.rel, &e);
+  size_t seen = 0;
+  return TreeMatches(path, "", expected, seen) && seen == entries.size();
+}
+
+// Copies the file of `entry` to `to`, hashing it again as it is written; throws when it is no
+// longer what was hashed.
+void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string& source) {
+  struct stat st;
+  Fd in = OpenRegular(entry.source, source, st);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (out.fd < 0) throw Error(SystemMessage("open", to));
+  ContentFingerprinter copied;
+  const uint64_t n = CopyContent(
+      in.fd, entry.source, out.fd, to, [&](std::string_view bytes) { copied.Update(bytes); }, true);
+  if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+  if (n != entry.size || copied.Finish() != entry.fingerprint) throw Changed(source);
+}
+
+StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
+  const TreeWalk walk(source);
+  const std::string hash = walk.Hash(salt);
+  const StagedAsset asset{hash, "asset." + hash};
+  if (TreeFits(outdir + "/" + asset.name, walk.Entries())) return asset;
+
+  NewDirectory out(outdir, asset.name);
+  std::vector<std::string> files, directories = {out.Path()};
+  for (const TreeEntry& e : walk.Entries()) {
+    ThrowIfInterrupted();
+    const std::string to = out.Path() + "/" + e.rel;
+    if (e.type == EntryType::kDirectory) {
+      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
+      directories.push_back(to);
+    } else if (e.type == EntryType::kLink) {
+      if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
+    } else {
+      CopyEntry(e, to, source);
+      files.push_back(to);
+    }
+  }
+  // Flushed only now: the first flush commits what all of them wrote, the others find it done.
+  for (const std::string& path : files) FlushToDisk(path);
+  for (const std::string& path : directories) FlushToDisk(path);
+  out.Commit(asset.name, /*durable=*/true);
+  return asset;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+
+void ContentFingerprinter::Update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (kind_ == Kind::kBinary) {
+      sha_.Update(bytes);
+      hashed_ += bytes.size();
+      return;
+    }
+    const size_t take = std::min(bytes.size(), kBlockSize - block_size_);
+    std::memcpy(block_ + block_size_, bytes.data(), take);
+    block_size_ += take;
+    bytes.remove_prefix(take);
+    if (block_size_ < kBlockSize) return;
+    if (kind_ == Kind::kUndecided) {
+      Decide();
+    } else {
+      HashTextBlock(std::string_view(block_, block_size_));
+    }
+    block_size_ = 0;
+  }
+}
+
+// The first block decides: a zero byte in it makes the content binary.
+void ContentFingerprinter::Decide() {
+  if (std::memchr(block_, 0, block_size_) != nullptr) {
+    kind_ = Kind::kBinary;
+    sha_.Update(block_, block_size_);
+    hashed_ += block_size_;
+  } else {
+    kind_ = Kind::kText;
+    HashTextBlock(std::string_view(block_, block_size_));
+  }
+}
+
+void ContentFingerprinter::HashTextBlock(std::string_view block) {
+  std::string text = ToWellFormedUtf8(block);
+  if (text.empty()) return;
+  if (held_cr_) {
+    held_cr_ = false;
+    if (text.front() != '\n') {  // CR LF across the blocks becomes the LF alone
+      sha_.Update("\r", 1);
+      ++hashed_;
+    }
+  }
+  if (text.back() == '\r') {
+    held_cr_ = true;
+    text.pop_back();
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  sha_.Update(text.data(), out);
+  hashed_ += out;
+}
+
+std::string ContentFingerprinter::Finish() {
+  if (kind_ == Kind::kUndecided) {
+    Decide();  // content shorter than a block
+  } else if (kind_ == Kind::kText && block_size_ > 0) {
+    HashTextBlock(std::string_view(block_, block_size_));
+  }
+  block_size_ = 0;
+  if (held_cr_) {
+    held_cr_ = false;
+    sha_.Update("\r", 1);
+    ++hashed_;
+  }
+  return std::to_string(hashed_) + ":" + sha_.HexDigest();
+}
+
 std::string ContentFingerprint(const std::string& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) throw Error(SystemMessage("open", path));
-  Sha256 hash;
-  size_t hashed = 0;
-  // On the stack, as CopyContent's: a heap buffer this large is mapped, zeroed and unmapped
-  // again for every file, page faults and all, which cost more than hashing a small file.
-  char buf[kBinaryReadSize];
-
-  size_t n = ReadFull(in.fd, buf, kBlockSize, path);
-  if (std::memchr(buf, 0, n) != nullptr) {
-    // Binary: the bytes as they are.
-    while (n > 0) {
-      hash.Update(buf, n);
-      hashed += n;
-      n = ReadFull(in.fd, buf, kBinaryReadSize, path);
-    }
-  } else {
-    // Text: block by block, a block ending in CR joined to the next so CRLF is never split.
-    std::string pending;
-    while (n > 0) {
-      pending.append(buf, n);
-      if (pending.back() != '\r') {
-        const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
-        hash.Update(text);
-        hashed += text.size();
-        pending.clear();
-      }
-      n = ReadFull(in.fd, buf, kBlockSize, path);
-    }
-    if (!pending.empty()) {
-      const std::string text = CrlfToLf(ToWellFormedUtf8(pending));
-      hash.Update(text);
-      hashed += text.size();
-    }
-  }
-  return std::to_string(hashed) + ":" + hash.HexDigest();
+  ContentFingerprinter fingerprint;
+  ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+  return fingerprint.Finish();
 }
 
 std::string AssetHash(const std::string& path, const std::string& salt) {
-  Sha256 hash;
-  AddField(hash, "options.extra", salt);
-  AddField(hash, "options.follow", "external");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
-  if (S_ISDIR(st.st_mode)) {
-    const std::string root = Canonical(path);
-    HashDirectory(hash, root.empty() ? path : root, path, "");
-  } else {
-    AddField(hash, "file:", ContentFingerprint(path));
-  }
-  return hash.HexDigest();
+  if (S_ISDIR(st.st_mode)) return TreeWalk(path).Hash(salt);
+  return FileAssetHash(salt, ContentFingerprint(path));
+}
+
+StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt) {
+  const StagedAsset asset = is_directory ? StageDirectory(source, outdir, salt) : StageFile(source, outdir, salt);
+  StagingHook("staged", source);
+  return asset;
 }
 
 bool HasArchiveEnding(const std::string& path) {
@@ -172,22 +487,15 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
   }
 
   const Settings& settings = RunSettings();
-  hash_ = AssetHash(source, settings.asset_hash_salt);
-  const std::string staged = StagedName(source, hash_, is_directory_);
-  if (!settings.asset_staging) {
-    asset_path_ = source;
+  if (settings.asset_staging) {
+    const StagedAsset staged = StageAsset(source, is_directory_, Root().OutDir(), settings.asset_hash_salt);
+    hash_ = staged.hash;
+    asset_path_ = staged.name;
   } else {
-    asset_path_ = staged;
-    const std::string target = Root().OutDir() + "/" + staged;
-    struct stat existing;
-    if (::lstat(target.c_str(), &existing) != 0) {
-      if (is_directory_) {
-        CopyDirectoryAtomic(source, target, {kSkippedEntry});
-      } else {
-        CopyFileAtomic(source, target);
-      }
-    }
+    hash_ = AssetHash(source, settings.asset_hash_salt);
+    asset_path_ = source;
   }
+  const std::string staged = StagedName(source, hash_, is_directory_);
 
   Stack& stack = Stack::Of(*this);
   const std::string extension = is_directory_ ? ".zip" : staged.substr(staged.rfind('.'));

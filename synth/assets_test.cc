@@ -58,6 +58,7 @@ TEST_F(AssetsTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
       {"CR LF split by the block boundary", block + "\r\nb", block + "\nb"},
       {"CR at the boundary before other text", block + "\rb", block + "\rb"},
       {"CR ending the file", block + "\r", block + "\r"},
+      {"CRs filling blocks, then LF", std::string(3 * kBlockSize, '\r') + "\n", std::string(3 * kBlockSize - 1, '\r') + "\n"},
       {"a zero byte after the first block is text", std::string(kBlockSize, 'x') + "\r\n" + std::string(1, '\0'),
        std::string(kBlockSize, 'x') + "\n" + std::string(1, '\0')},
       {"an invalid byte becomes U+FFFD", "a\xFFz", "a\xEF\xBF\xBDz"},
@@ -69,6 +70,29 @@ TEST_F(AssetsTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
     EXPECT_EQ(Fingerprint(c.content), FingerprintOf(c.hashed));
   }
   EXPECT_EQ(Fingerprint("a\r\nb\r\n"), "4:911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
+}
+
+// How the bytes arrive plays no part: fed in pieces of any size, across block boundaries and
+// CR LF pairs, the fingerprint is the file's.
+TEST_F(AssetsTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
+  const std::string block(kBlockSize - 1, 'a');
+  const std::string contents[] = {
+      "",
+      "abc",
+      block + "\r\nb",
+      std::string(2 * kBlockSize, '\r') + "\n\r",
+      block + "\xC3\xA9\r\n",
+      std::string("\0binary\r\n", 9) + std::string(2 * kBlockSize, 'x'),
+  };
+  for (const std::string& content : contents) {
+    const std::string whole = Fingerprint(content);
+    for (const size_t piece : {size_t{1}, size_t{7}, kBlockSize - 1, kBlockSize, kBlockSize + 1, 3 * kBlockSize}) {
+      SCOPED_TRACE(std::to_string(content.size()) + " bytes in pieces of " + std::to_string(piece));
+      ContentFingerprinter pieces;
+      for (size_t at = 0; at < content.size(); at += piece) pieces.Update(std::string_view(content).substr(at, piece));
+      EXPECT_EQ(pieces.Finish(), whole);
+    }
+  }
 }
 
 TEST_F(AssetsTest, ZeroByteInTheFirstBlockMakesTheFileBinary) {

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -16,7 +19,68 @@
 #include "synth/error.h"
 
 namespace synth {
+
+bool (*g_staging_hook)(std::string_view point, const std::string& path) = nullptr;
+
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts. A run that is interrupted while it owns a named temporary removes it before it
+// ends: the signal handler only notes the signal while one exists, the copy loops notice and
+// throw, the unwinding removes the temporaries, and the last one gone ends the process by the
+// signal. Outside such stretches the signal ends the process at once: an unnamed file vanishes
+// with it, and every named file is whole.
+
+volatile std::sig_atomic_t g_holding = 0;   // how many named temporaries exist
+volatile std::sig_atomic_t g_deferred = 0;  // the signal that arrived meanwhile, or 0
+
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the process by `sig`, as if it had not been caught.
+void DieOf(int sig) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  ::raise(sig);
+}
+
+void OnInterrupt(int sig) {
+  if (g_holding > 0) {
+    g_deferred = sig;
+    return;
+  }
+  DieOf(sig);  // delivered when the handler returns
+}
+
+// Installed the first time a temporary is named. A signal that the process was started with
+// ignored (nohup, a background job) or that someone else handles is left as it is.
+void InstallInterruptHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (const int sig : kInterrupts) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+void HoldInterrupts() {
+  InstallInterruptHandlers();
+  g_holding = g_holding + 1;
+}
+
+void ReleaseInterrupts() {
+  g_holding = g_holding - 1;
+  if (g_holding == 0 && g_deferred != 0) DieOf(g_deferred);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 std::string Dirname(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -28,14 +92,6 @@ std::string Dirname(const std::string& path) {
 std::string Basename(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A name beside `path` that no other writer uses: dot-prefixed, with our process id and a
-// counter, so concurrent runs into one directory never share a temporary file.
-std::string TempNameFor(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return Dirname(path) + "/." + Basename(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
 }
 
 void WriteAll(int fd, const char* data, size_t size, const std::string& path) {
@@ -50,52 +106,58 @@ void WriteAll(int fd, const char* data, size_t size, const std::string& path) {
   }
 }
 
-// Closes and renames the temporary file into place; removes it on any failure.
-void Commit(Fd& out, const std::string& temp, const std::string& path) {
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    const std::string message = SystemMessage("close", temp);
-    ::unlink(temp.c_str());
-    throw Error(message);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string message = SystemMessage("rename", path);
-    ::unlink(temp.c_str());
-    throw Error(message);
-  }
+Fd OpenDirectory(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) throw Error(SystemMessage("open", dir));
+  return fd;
 }
 
-Fd CreateTemp(const std::string& temp, mode_t mode) {
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (out.fd < 0) throw Error(SystemMessage("open", temp));
-  return Fd(std::exchange(out.fd, -1));
+void Flush(int fd, const std::string& path) {
+  // EINVAL: a file system that keeps nothing to flush.
+  if (::fsync(fd) != 0 && errno != EINVAL) throw Error(SystemMessage("fsync", path));
 }
 
-// Copies the open file `in` into the open file `out`, preferring the kernel's own copy.
-void CopyContent(int in, int out, const std::string& from, const std::string& temp) {
-  bool kernel_copy = true;
-  while (kernel_copy) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n == 0) return;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) {
-      kernel_copy = false;  // fall back to reading and writing
-    } else {
-      throw Error(SystemMessage("copy", from + "' to '" + temp));
+// Naming an unnamed file goes through /proc/self/fd: without /proc, files get temporary names.
+bool CanNameUnnamedFiles() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// Removes `path` with everything under it, following no link.
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// Renames `from` to `to` within `dir_fd`, replacing whatever `to` is: a file, a link, or a
+// directory (which a plain rename refuses to replace with a file, or when it is not empty). The
+// replaced entry is swapped out in the same step and removed afterwards, so `to` never goes
+// missing. `dir` and `to` name the entry in messages.
+void ReplaceEntry(int dir_fd, const std::string& dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0) return;
+  const int err = errno;
+  if (err == EISDIR || err == ENOTDIR || err == ENOTEMPTY || err == EEXIST) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_EXCHANGE) == 0) {
+      RemoveTree(dir + "/" + from);  // what stood at `to`
+      return;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // No exchange here: move the old entry aside first; `to` is missing for a moment.
+      const std::string aside = TemporaryName(to);
+      if (::renameat(dir_fd, to.c_str(), dir_fd, aside.c_str()) == 0) {
+        if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0) {
+          RemoveTree(dir + "/" + aside);
+          return;
+        }
+        const int failed = errno;
+        ::renameat(dir_fd, aside.c_str(), dir_fd, to.c_str());
+        errno = failed;
+        throw Error(SystemMessage("rename", dir + "/" + to));
+      }
     }
   }
-  char buf[16 * kBlockSize];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) return;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(SystemMessage("read", from));
-    }
-    WriteAll(out, buf, static_cast<size_t>(n), temp);
-  }
+  errno = err;
+  throw Error(SystemMessage("rename", dir + "/" + to));
 }
 
 // True when `path` is already a regular file of ours, with the permissions a new file would get,
@@ -123,35 +185,6 @@ bool HoldsExactly(const std::string& path, std::string_view content) {
   }
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
-void CopyDirectoryInto(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
-  if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
-  for (const DirEntry& entry : ListDirectory(from)) {
-    if (std::find(skip.begin(), skip.end(), entry.name) != skip.end()) continue;
-    const std::string src = from + "/" + entry.name;
-    const std::string dst = to + "/" + entry.name;
-    struct stat st;
-    if (::lstat(src.c_str(), &st) != 0) throw Error(SystemMessage("stat", src));
-    if (S_ISDIR(st.st_mode)) {
-      CopyDirectoryInto(src, dst, skip);
-    } else if (S_ISLNK(st.st_mode)) {
-      if (::symlink(ReadLink(src).c_str(), dst.c_str()) != 0) throw Error(SystemMessage("symlink", dst));
-    } else if (S_ISREG(st.st_mode)) {
-      Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd < 0) throw Error(SystemMessage("open", src));
-      Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
-      if (out.fd < 0) throw Error(SystemMessage("open", dst));
-      CopyContent(in.fd, out.fd, src, dst);
-      if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", dst));
-    }
-    // Sockets, FIFOs and devices have no content to deploy; they are not copied.
-  }
-}
-
 EntryType TypeOf(unsigned char d_type, const std::string& path) {
   switch (d_type) {
     case DT_REG: return EntryType::kFile;
@@ -169,24 +202,198 @@ EntryType TypeOf(unsigned char d_type, const std::string& path) {
   return EntryType::kOther;
 }
 
+// One read of at most `size` bytes; 0 at the end of the file.
+size_t ReadSome(int fd, char* buf, size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw Error(SystemMessage("read", path));
+  }
+}
+
+// How much of a durable copy is written before the disk is asked to start on it.
+constexpr uint64_t kWritebackWindow = 8 << 20;
+
 }  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+  }
+  return *this;
+}
 
 Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
-size_t ReadFull(int fd, char* buf, size_t size, const std::string& path) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buf + got, size - got);
-    if (n == 0) break;
+std::string TemporaryName(const std::string& name) {
+  unsigned char bytes[16];
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(SystemMessage("read", path));
+      throw Error(SystemMessage("getrandom", name));
     }
     got += static_cast<size_t>(n);
   }
-  return got;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (const unsigned char b : bytes) {
+    suffix.push_back(kHex[b >> 4]);
+    suffix.push_back(kHex[b & 0xF]);
+  }
+  return "." + name + ".tmp-" + suffix;
+}
+
+void ThrowIfInterrupted() {
+  if (g_deferred != 0) throw Error(std::string("interrupted by ") + ::strsignal(g_deferred));
+}
+
+// ---------------------------------------------------------------------------------------------
+// NewFile
+
+NewFile::NewFile(const std::string& dir, const std::string& label, mode_t mode)
+    : dir_(dir), path_(dir + "/" + label), dir_fd_(OpenDirectory(dir)) {
+  if (CanNameUnnamedFiles() && !StagingHook("tmpfile", path_)) {
+    fd_ = Fd(::openat(dir_fd_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd_.fd >= 0) return;
+    // EOPNOTSUPP: this file system makes no unnamed files; EISDIR: the kernel knows no O_TMPFILE.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(SystemMessage("open", path_));
+  }
+  HoldInterrupts();
+  temp_ = TemporaryName(label);
+  fd_ = Fd(::openat(dir_fd_.fd, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd_.fd < 0) {
+    const int err = errno;
+    temp_.clear();
+    ReleaseInterrupts();
+    errno = err;
+    throw Error(SystemMessage("open", path_));
+  }
+}
+
+NewFile::~NewFile() {
+  if (temp_.empty()) return;
+  ::unlinkat(dir_fd_.fd, temp_.c_str(), 0);
+  ReleaseInterrupts();
+}
+
+void NewFile::Write(std::string_view data) { WriteAll(fd_.fd, data.data(), data.size(), path_); }
+
+void NewFile::Commit(const std::string& name, bool durable) {
+  path_ = dir_ + "/" + name;
+  if (durable) Flush(fd_.fd, path_);
+  if (temp_.empty()) {
+    // Unnamed: link it in under its name, or, when that name is taken, under a temporary
+    // name that then replaces it.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd_.fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST) throw Error(SystemMessage("link", path_));
+      HoldInterrupts();
+      temp_ = TemporaryName(name);
+      if (::linkat(AT_FDCWD, proc.c_str(), dir_fd_.fd, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err = errno;
+        temp_.clear();
+        ReleaseInterrupts();
+        errno = err;
+        throw Error(SystemMessage("link", path_));
+      }
+    }
+  }
+  if (!temp_.empty()) {
+    if (::close(std::exchange(fd_.fd, -1)) != 0) throw Error(SystemMessage("close", path_));
+    ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
+    temp_.clear();
+    ReleaseInterrupts();
+  } else if (::close(std::exchange(fd_.fd, -1)) != 0) {
+    throw Error(SystemMessage("close", path_));
+  }
+  if (durable) Flush(dir_fd_.fd, dir_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// NewDirectory
+
+NewDirectory::NewDirectory(const std::string& dir, const std::string& label)
+    : dir_(dir), dir_fd_(OpenDirectory(dir)) {
+  HoldInterrupts();
+  temp_ = TemporaryName(label);
+  temp_path_ = dir + "/" + temp_;
+  if (::mkdirat(dir_fd_.fd, temp_.c_str(), 0755) != 0) {
+    const int err = errno;
+    ReleaseInterrupts();
+    errno = err;
+    throw Error(SystemMessage("mkdir", dir + "/" + label));
+  }
+}
+
+NewDirectory::~NewDirectory() {
+  if (committed_) return;
+  RemoveTree(temp_path_);
+  ReleaseInterrupts();
+}
+
+void NewDirectory::Commit(const std::string& name, bool durable) {
+  ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
+  committed_ = true;
+  ReleaseInterrupts();
+  if (durable) Flush(dir_fd_.fd, dir_);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+uint64_t CopyContent(int in, const std::string& from, int out, const std::string& to,
+                     const std::function<void(std::string_view)>& observe, bool durable) {
+  // On the stack: a heap buffer this large is mapped, zeroed and unmapped again for every file.
+  char buf[kCopySize];
+  uint64_t copied = 0, written_back = 0;
+  for (;;) {
+    ThrowIfInterrupted();
+    const size_t n = ReadSome(in, buf, sizeof buf, from);
+    if (n == 0) break;
+    observe(std::string_view(buf, n));
+    WriteAll(out, buf, n, to);
+    if (copied == 0) StagingHook("copying", from);
+    copied += n;
+    if (durable && copied - written_back >= kWritebackWindow) {
+      // Only a hint: the flush at the end is what makes the copy durable.
+      ::sync_file_range(out, static_cast<off_t>(written_back), static_cast<off_t>(copied - written_back),
+                        SYNC_FILE_RANGE_WRITE);
+      written_back = copied;
+    }
+  }
+  return copied;
+}
+
+uint64_t ReadThrough(int in, const std::string& path, const std::function<void(std::string_view)>& observe) {
+  char buf[kCopySize];
+  uint64_t total = 0;
+  for (;;) {
+    const size_t n = ReadSome(in, buf, sizeof buf, path);
+    if (n == 0) return total;
+    observe(std::string_view(buf, n));
+    total += n;
+  }
+}
+
+void FlushToDisk(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) throw Error(SystemMessage("open", path));
+  Flush(fd.fd, path);
+}
+
+Fd LockDirectory(const std::string& dir) {
+  Fd fd = OpenDirectory(dir);
+  while (::flock(fd.fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    // A file system without flock (NFS emulates it with byte-range locks, which a directory
+    // opened for reading cannot take): runs here do not take turns.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == ENOSYS) break;
+    throw Error(SystemMessage("lock", dir));
+  }
+  return fd;
 }
 
 std::vector<DirEntry> ListDirectory(const std::string& dir) {
@@ -258,50 +465,10 @@ void WriteFileAtomic(const std::string& path, std::string_view content) {
   // nothing. Replacing it would cost far more than reading it: ext4 starts writing the
   // replacing file back at the rename, and waits for the replaced one's write-back to finish.
   if (HoldsExactly(path, content)) return;
-  const std::string temp = TempNameFor(path);
-  Fd out = CreateTemp(temp, 0644);
-  try {
-    WriteAll(out.fd, content.data(), content.size(), temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  Commit(out, temp, path);
-}
-
-void CopyFileAtomic(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) throw Error(SystemMessage("open", from));
-  struct stat st;
-  if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", from));
-  if (!S_ISREG(st.st_mode)) throw Error("copy '" + from + "': not a regular file");
-  const std::string temp = TempNameFor(to);
-  Fd out = CreateTemp(temp, st.st_mode & 0777);
-  try {
-    CopyContent(in.fd, out.fd, from, temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  Commit(out, temp, to);
-}
-
-void CopyDirectoryAtomic(const std::string& from, const std::string& to, const std::vector<std::string>& skip) {
-  const std::string temp = TempNameFor(to);
-  try {
-    CopyDirectoryInto(from, temp, skip);
-  } catch (...) {
-    RemoveTree(temp);
-    throw;
-  }
-  if (::rename(temp.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    RemoveTree(temp);
-    struct stat st;
-    if ((err == ENOTEMPTY || err == EEXIST) && ::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    errno = err;
-    throw Error(SystemMessage("rename", to));
-  }
+  const std::string name = Basename(path);
+  NewFile out(Dirname(path), name, 0644);
+  out.Write(content);
+  out.Commit(name, /*durable=*/false);
 }
 
 std::string CleanPath(const std::string& path) {

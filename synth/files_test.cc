@@ -1,12 +1,16 @@
-// Writing files through a temporary name and a rename, and leaving alone a file that already
-// holds the bytes to be written.
+// Writing files that have no name until they are whole, and leaving alone a file that already
+// holds the bytes to be written; the lock that makes runs take turns.
 #include "synth/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,6 +91,73 @@ TEST_F(WriteFileAtomicTest, ReplacesALinkToTheSameBytesWithAFile) {
   WriteFileAtomic(Path("a.json"), "{}");
   EXPECT_FALSE(fs::is_symlink(Path("a.json")));
   EXPECT_EQ(Read(Path("a.json")), "{}");
+}
+
+// Committing replaces whatever stands at the name in one step: a file, a link (not what it
+// points at), a folder with something in it, an empty folder. With unnamed files and with
+// temporary names alike.
+TEST_F(WriteFileAtomicTest, CommitReplacesWhateverStandsAtTheName) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at)> place;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a file", [](const std::string& at) { std::ofstream(at) << "old"; }},
+      {"a link", [](const std::string& at) { fs::create_symlink("target.txt", at); }},
+      {"a folder", [](const std::string& at) { fs::create_directories(at + "/inner"); }},
+      {"an empty folder", [](const std::string& at) { fs::create_directories(at); }},
+  };
+  for (const bool temporary_names : {false, true}) {
+    const auto saved = g_staging_hook;
+    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (temporary_names ? ", temporary names" : ", unnamed files"));
+      fs::remove_all(Path("a"));
+      std::ofstream(Path("target.txt")) << "the user's";
+      c.place(Path("a"));
+      NewFile file(dir_.path(), "a", 0644);
+      file.Write("new");
+      file.Commit("a", /*durable=*/true);
+      EXPECT_FALSE(fs::is_symlink(Path("a")));
+      EXPECT_EQ(Read(Path("a")), "new");
+      EXPECT_EQ(Read(Path("target.txt")), "the user's");
+      EXPECT_EQ(Names(), (std::vector<std::string>{"a", "target.txt"}));
+    }
+    g_staging_hook = saved;
+  }
+}
+
+TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
+  for (const bool temporary_names : {false, true}) {
+    const auto saved = g_staging_hook;
+    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    {
+      NewFile file(dir_.path(), "a", 0644);
+      file.Write("never committed");
+      EXPECT_EQ(Names().size(), temporary_names ? 1u : 0u);
+    }
+    {
+      NewDirectory folder(dir_.path(), "b");
+      std::ofstream(folder.Path() + "/inner") << "never committed";
+    }
+    g_staging_hook = saved;
+    EXPECT_EQ(Names(), std::vector<std::string>{});
+  }
+}
+
+// The lock is on the directory itself: another open of it cannot take it while it is held, and
+// can once it is let go; no file is added for it.
+TEST_F(WriteFileAtomicTest, LockDirectoryHoldsUntilItsDescriptorCloses) {
+  const auto try_lock = [&] {
+    Fd other(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return ::flock(other.fd, LOCK_EX | LOCK_NB) == 0;
+  };
+  {
+    const Fd lock = LockDirectory(dir_.path());
+    EXPECT_FALSE(try_lock());
+  }
+  EXPECT_TRUE(try_lock());
+  EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
 }  // namespace

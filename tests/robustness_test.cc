@@ -2,9 +2,9 @@
 //
 // Every failure ends with its exit status and a message that names what went wrong; it leaves
 // no temporary ".*.tmp-*" file and no half-written "asset." entry behind, and every file the
-// user had (in the output directory and around it) is still there, unchanged. Two runs into
-// one output directory at once both succeed. The mail-delivery password shows up in the
-// template and nowhere else, whatever fails.
+// user had (in the output directory and around it) is still there, unchanged. Runs into one
+// output directory at once all succeed and leave one run's assembly. The mail-delivery password
+// shows up in the template and nowhere else, whatever fails.
 //
 // Faults that need more than a file: permission bits (root ignores them, so as root the
 // program runs through setpriv without the capabilities that override them), a read-only or
@@ -30,12 +30,15 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "synth/assembly.h"
 #include "synth/assets.h"
+#include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
 #include "synth/json.h"
@@ -488,54 +491,67 @@ struct WriterFault {
 std::vector<WriterFault> WriterFaults() {
   const auto big_file = [](const std::string& path) { WriteFile(path, std::string(64 * 1024, 'x')); };
   return {
-      {"ArchiveVanishesBetweenHashAndCopy",
+      {"ArchiveVanishesBeforeStaging",
        [](const std::string& dir) {
          WriteFile(dir + "/code.zip", "PK\x03\x04 an archive");
-         const std::string hash = synth::AssetHash(dir + "/code.zip", "");
          fs::remove(dir + "/code.zip");
-         synth::CopyFileAtomic(dir + "/code.zip", dir + "/out/asset." + hash + ".zip");
+         synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
        },
        {"code.zip", "No such file or directory"}},
-      {"CopyFromAFifo",
+      {"StageAFifo",
        [](const std::string& dir) {
          ASSERT_EQ(::mkfifo((dir + "/pipe.zip").c_str(), 0644), 0);
-         synth::CopyFileAtomic(dir + "/pipe.zip", dir + "/out/asset.pipe.zip");
+         synth::StageAsset(dir + "/pipe.zip", false, dir + "/out", "");
        },
-       {"pipe.zip", "not a regular file"}},
-      {"CopyFromADirectory",
+       {"pipe.zip", "is expected to be either a directory or a regular file"}},
+      {"StageADirectoryAsAFile",
        [](const std::string& dir) {
          fs::create_directories(dir + "/folder.zip");
-         synth::CopyFileAtomic(dir + "/folder.zip", dir + "/out/asset.folder.zip");
+         synth::StageAsset(dir + "/folder.zip", false, dir + "/out", "");
        },
-       {"folder.zip", "not a regular file"}},
-      {"CopyIntoAMissingDirectory",
+       {"folder.zip", "is expected to be either a directory or a regular file"}},
+      {"StageIntoAMissingDirectory",
        [](const std::string& dir) {
          WriteFile(dir + "/code.zip", "PK");
-         synth::CopyFileAtomic(dir + "/code.zip", dir + "/out/missing/asset.code.zip");
+         synth::StageAsset(dir + "/code.zip", false, dir + "/out/missing", "");
        },
        {"missing", "No such file or directory"}},
-      {"CopyBeyondTheFileSizeLimit",
+      {"StageBeyondTheFileSizeLimit",
        [=](const std::string& dir) {
          big_file(dir + "/code.zip");
          FileSizeLimit limit(4096);
-         synth::CopyFileAtomic(dir + "/code.zip", dir + "/out/old.json");
+         synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
        },
-       {"old.json", "File too large"}},
+       {"out/asset", "File too large"}},
+      {"StageBeyondTheFileSizeLimitWithAnAssetOfItsSizeThere",
+       [=](const std::string& dir) {
+         big_file(dir + "/code.zip");
+         const std::string other = dir + "/out/asset." + std::string(64, 'a') + ".zip";
+         WriteFile(other, std::string(64 * 1024, 'y'));
+         FileSizeLimit limit(4096);
+         try {
+           synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
+         } catch (...) {
+           fs::remove(other);
+           throw;
+         }
+       },
+       {"out/asset", "File too large"}},
       {"WriteBeyondTheFileSizeLimit",
        [](const std::string& dir) {
          FileSizeLimit limit(4096);
          synth::WriteFileAtomic(dir + "/out/old.json", std::string(64 * 1024, 'x'));
        },
        {"old.json", "File too large"}},
-      {"DirectoryCopyOfAVanishedSource",
-       [](const std::string& dir) { synth::CopyDirectoryAtomic(dir + "/handler", dir + "/out/asset.handler", {}); },
+      {"DirectoryOfAVanishedSource",
+       [](const std::string& dir) { synth::StageAsset(dir + "/handler", true, dir + "/out", ""); },
        {"handler", "No such file or directory"}},
-      {"DirectoryCopyBeyondTheFileSizeLimit",
+      {"DirectoryBeyondTheFileSizeLimit",
        [=](const std::string& dir) {
          WriteFile(dir + "/handler/a.js", "small");
          big_file(dir + "/handler/b.js");
          FileSizeLimit limit(4096);
-         synth::CopyDirectoryAtomic(dir + "/handler", dir + "/out/asset.handler", {});
+         synth::StageAsset(dir + "/handler", true, dir + "/out", "");
        },
        {"b.js", "File too large"}},
   };
@@ -606,10 +622,10 @@ TEST(Robustness, OverlongInputsEndWithAStatusNotASignal) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Two runs into one output directory at once.
+// Runs into one output directory at once.
 
 /// Problems with the assembly in `outdir`: files that do not parse, artifacts or assets that
-/// are missing or incomplete, temporary files.
+/// are missing, temporary files.
 std::vector<std::string> AssemblyProblems(const std::string& outdir) {
   std::vector<std::string> problems;
   const auto parse = [&](const std::string& file) {
@@ -639,27 +655,102 @@ std::vector<std::string> AssemblyProblems(const std::string& outdir) {
     }
   }
   if (synth::ReadFile(outdir + "/cdk.out") != R"({"version":"36.0.0"})") problems.push_back("cdk.out");
-  for (const std::string& name : IncompleteAssets(outdir)) problems.push_back("incomplete " + name);
   for (const std::string& name : TemporaryFiles(outdir)) problems.push_back("left behind " + name);
   return problems;
 }
 
-TEST(Robustness, TwoRunsIntoOneOutputDirectoryAtOnceBothSucceed) {
-  Workspace ws;
-  const auto env = ws.ToolkitEnv(testing_support::ToolkitContext("dev"));
-  for (int round = 0; round < 4; ++round) {
-    // Rounds 0 and 2 race to make a new directory and stage into it; 1 and 3 write over an
-    // assembly that is already there.
-    auto round_env = env;
-    round_env["CDK_OUTDIR"] = "out" + std::to_string(round / 2);
-    SCOPED_TRACE("round " + std::to_string(round) + " into " + round_env["CDK_OUTDIR"]);
-    RunResult first, second;
-    std::thread other([&] { second = ws.Run(round_env); });
-    first = ws.Run(round_env);
-    other.join();
-    EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(AssemblyProblems(ws.PathOf(round_env["CDK_OUTDIR"])), std::vector<std::string>{});
+/// What keeps the assembly in `outdir` from being one run's whole: the template, the asset
+/// manifest, the tree file and the manifest must name the same archive, one of `archives` (asset
+/// hashes); every hash in the manifests must match the file it names; every staged asset must
+/// hold what its name says; nothing temporary may be left.
+std::vector<std::string> Inconsistencies(const std::string& outdir, const std::set<std::string>& archives) {
+  std::vector<std::string> problems = AssemblyProblems(outdir);
+  if (!problems.empty()) return problems;
+  const auto json = [&](const std::string& file) { return synth::ParseJson(synth::ReadFile(outdir + "/" + file), file); };
+  const std::string template_text = synth::ReadFile(outdir + "/" + kTemplate);
+  const synth::Json tmpl = synth::ParseJson(template_text, kTemplate);
+  std::vector<std::string> keys;  // the S3Key of each function: the service's, then the handler's
+  for (const auto& [id, resource] : tmpl["Resources"].items()) {
+    if (resource["Type"] == "AWS::Lambda::Function") keys.push_back(resource["Properties"]["Code"]["S3Key"]);
+  }
+  if (keys.size() != 2) return {"the template has " + std::to_string(keys.size()) + " functions"};
+  const std::string archive = keys[0].substr(0, 64), handler = keys[1].substr(0, 64);
+  if (archives.count(archive) == 0) problems.push_back("the template names no run's archive: " + archive);
+  const std::string template_hash = synth::Sha256Hex(template_text);
+  const synth::Json expected_files = {
+      {archive, "asset." + archive + ".zip"}, {handler, "asset." + handler}, {template_hash, kTemplate}};
+  const synth::Json asset_manifest = json("VuzIzevivaZiru-dev.assets.json");
+  synth::Json files = synth::Json::object();
+  for (const auto& [hash, entry] : asset_manifest["files"].items()) files[hash] = entry["source"]["path"];
+  if (files != expected_files) problems.push_back("the asset manifest lists " + files.dump() + " for " + expected_files.dump());
+  const std::string url = json("manifest.json")["artifacts"]["VuzIzevivaZiru-dev"]["properties"]["stackTemplateAssetObjectUrl"];
+  if (!url.ends_with("/" + template_hash + ".json")) problems.push_back("the manifest names another template: " + url);
+  if (synth::ReadFile(outdir + "/tree.json").find(archive + ".zip") == std::string::npos) {
+    problems.push_back("the tree file names another archive");
+  }
+  for (const auto& entry : fs::directory_iterator(outdir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("asset.") && synth::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
+      problems.push_back(name + " holds something else");
+    }
+  }
+  return problems;
+}
+
+/// `size` bytes of a binary archive (a zero byte first); another `seed` gives other bytes.
+std::string ArchiveBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 1; i < size; ++i) bytes[i] = static_cast<char>(random());
+  return bytes;
+}
+
+// Eight runs at once into one output directory, each with an archive of its own (of one size, so
+// that runs find another's asset of their archive's size), half of them in a pid namespace of
+// their own where the machine allows (pid 1 there, as in a container), in rounds into new and
+// into filled directories: every run completes, and the assembly is always all of one run. The
+// toolkit's own lock file stays as it was, and no file is added for taking turns.
+TEST(Robustness, RunsIntoOneOutputDirectoryAtOnceLeaveOneRunsAssembly) {
+  constexpr int kRuns = 8, kRounds = 10;
+  const bool namespaces = testing_support::RunProgram("/usr/bin/unshare", "/", {{"PATH", "/usr/bin:/bin"}}, 30,
+                                                      {"--pid", "--fork", "/bin/true"})
+                              .status == 0;
+  TempDir shared;
+  std::vector<std::unique_ptr<Workspace>> workspaces;
+  std::set<std::string> archives;
+  for (int i = 0; i < kRuns; ++i) {
+    workspaces.push_back(std::make_unique<Workspace>());
+    workspaces.back()->Write(kArchive, ArchiveBytes(256 * 1024, i));
+    archives.insert(synth::AssetHash(workspaces.back()->PathOf(kArchive), ""));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    // Even rounds stage into a new directory, odd ones into the assembly of the round before.
+    const std::string outdir = shared.path() + "/out" + std::to_string(round / 2);
+    SCOPED_TRACE("round " + std::to_string(round) + " into " + outdir);
+    if (round % 2 == 0) WriteFile(outdir + "/synth.lock", "the toolkit's\n");
+    std::vector<RunResult> runs(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        auto env = workspaces[i]->ToolkitEnv(testing_support::ToolkitContext("dev"));
+        env["CDK_OUTDIR"] = outdir;
+        const std::string program = testing_support::ProgramPath();
+        runs[i] = namespaces && i % 2 == 1
+                      ? testing_support::RunProgram("/usr/bin/unshare", workspaces[i]->path(), env, 120,
+                                                    {"--pid", "--fork", program})
+                      : testing_support::RunProgram(program, workspaces[i]->path(), env);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const RunResult& run : runs) EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Inconsistencies(outdir, archives), std::vector<std::string>{});
+    EXPECT_EQ(synth::ReadFile(outdir + "/synth.lock"), "the toolkit's\n");
+    for (const auto& entry : fs::directory_iterator(outdir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.starts_with("asset.") || name == "synth.lock" || name == "manifest.json" || name == "tree.json" ||
+                  name == "cdk.out" || name.starts_with("VuzIzevivaZiru-dev."))
+          << name;
+    }
   }
 }
 

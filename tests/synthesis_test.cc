@@ -332,12 +332,14 @@ TEST(Synthesis, SecondRunIntoTheSameDirectoryCopiesNothing) {
   ASSERT_TRUE(ws.Exists(zip));
   const std::vector<std::string> staged = StagedEntries(ws);
   ASSERT_EQ(staged.size(), 2u);
-  ws.Write(zip, "marker: not copied again");
+  // Other bytes of the right size: trusted by the name, so not copied again.
+  const std::string marker = std::string(ws.Read(zip).size(), 'm');
+  ws.Write(zip, marker);
   ws.Write("cdk.out/notes.txt", "the user's");
 
   const RunResult again = RunDev(ws);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(ws.Read(zip), "marker: not copied again");
+  EXPECT_EQ(ws.Read(zip), marker);
   EXPECT_EQ(StagedEntries(ws), staged);
   EXPECT_EQ(ws.Read("cdk.out/notes.txt"), "the user's");
 
@@ -346,7 +348,7 @@ TEST(Synthesis, SecondRunIntoTheSameDirectoryCopiesNothing) {
   const std::string new_hash = ArchiveHash(ws.Read(kArchive), "");
   const RunResult changed = RunDev(ws);
   ASSERT_EQ(changed.status, 0) << changed.err;
-  EXPECT_EQ(ws.Read(zip), "marker: not copied again");
+  EXPECT_EQ(ws.Read(zip), marker);
   EXPECT_EQ(ws.Read("cdk.out/asset." + new_hash + ".zip"), ws.Read(kArchive));
   EXPECT_EQ(StagedEntries(ws).size(), 3u);
   const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");

@@ -1,0 +1,707 @@
+// Staging end to end, as the program runs for the toolkit: the bytes under an asset's name are
+// the bytes that gave it, whatever the source does meanwhile; what already stands at that name
+// is reused only when it is what the name promises; a new asset reaches the disk before its
+// name does; an interrupted or killed run leaves nothing in a later run's way; a folder asset
+// with links stages exactly what was hashed, and one with a link loop is refused; memory stays
+// flat; a repeated run rewrites nothing.
+//
+// Races with the source are made deterministic by the test build of the program
+// (aws-quenzel-ziru-hooked, tests/staging_hooks.cc), which runs a shell command at named points:
+// "hashed" (between hashing and copying, when something of the archive's size is staged
+// already), "copying" (after the first piece of a copy is written), "staged" (after an asset is
+// staged), and "tmpfile" (when set, the program acts as on a file system without unnamed files).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "synth/assets.h"
+#include "synth/error.h"
+#include "synth/files.h"
+#include "tests/run_checks.h"
+#include "tests/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using synth::Json;
+using testing_support::RunResult;
+using testing_support::Workspace;
+using Env = std::map<std::string, std::string>;
+
+constexpr const char* kArchive = "vuzizeviva/aws-quenzel-ziru.zip";
+constexpr const char* kHandler = "handlers/log-retention";
+constexpr size_t kMiB = 1 << 20;
+
+std::string HookedProgram() { return QUENZEL_HOOKED_PROGRAM; }
+
+RunResult RunIn(const Workspace& ws, const Env& env, const std::string& program = testing_support::ProgramPath(),
+              const std::vector<std::string>& args = {}) {
+  return testing_support::RunProgram(program, ws.path(), env, 120, args);
+}
+
+Env DevEnv(const Workspace& ws) { return ws.ToolkitEnv(testing_support::ToolkitContext("dev")); }
+
+/// `size` bytes of a binary archive (a zero byte first); another `seed` gives other bytes.
+std::string ArchiveBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 1; i < size; ++i) bytes[i] = static_cast<char>(random());
+  return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+/// The shell command that runs `command` only when the hook is at a path matching `pattern`.
+std::string When(const std::string& pattern, const std::string& command) {
+  return "case \"$QUENZEL_HOOK_PATH\" in " + pattern + ") " + command + ";; esac";
+}
+
+/// Every entry under `root`: "dir", "file:" + content, "link:" + target, or "other".
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string rel = entry.path().lexically_relative(root).string();
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      snapshot[rel] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      snapshot[rel] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      snapshot[rel] = "file:" + synth::ReadFile(entry.path().string());
+    } else {
+      snapshot[rel] = "other";
+    }
+  }
+  return snapshot;
+}
+
+/// "asset." entries of `outdir` that are not what their name says: anything but a regular file
+/// or a real folder, or content whose asset hash is not the one in the name.
+std::vector<std::string> AssetsUnlikeTheirNames(const std::string& outdir) {
+  std::vector<std::string> wrong;
+  for (const auto& entry : fs::directory_iterator(outdir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("asset.")) continue;
+    const fs::file_status status = entry.symlink_status();
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      wrong.push_back(name + " (neither a file nor a folder)");
+    } else if (synth::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
+      wrong.push_back(name);
+    }
+  }
+  return wrong;
+}
+
+/// Temporary entries (".name.tmp-...") directly in `dir`.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+/// Names in `dir` that end with `ending` and begin with "asset.".
+std::vector<std::string> AssetsEndingIn(const std::string& dir, const std::string& ending) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("asset.") && name.ends_with(ending)) found.push_back(name);
+  }
+  return found;
+}
+
+/// The staged names of the archive and of the log-retention handler's folder, from a run's
+/// asset manifest.
+struct StagedNames {
+  std::string archive, folder;
+};
+
+StagedNames ReadStagedNames(const Workspace& ws, const std::string& outdir) {
+  StagedNames names;
+  const Json manifest = e2e::ReadJson(ws, outdir + "/VuzIzevivaZiru-dev.assets.json");
+  for (const auto& [hash, entry] : manifest["files"].items()) {
+    const std::string path = entry["source"]["path"].get<std::string>();
+    if (entry["source"]["packaging"] == "zip") names.folder = path;
+    if (path.ends_with(".zip")) names.archive = path;
+  }
+  return names;
+}
+
+std::string AssetHashOf(const std::string& content) {
+  testing_support::TempDir dir;
+  WriteFile(dir.path() + "/a.zip", content);
+  return synth::AssetHash(dir.path() + "/a.zip", "");
+}
+
+bool CanUsePidNamespaces() {
+  static const bool can = testing_support::RunProgram("/usr/bin/unshare", "/", {{"PATH", "/usr/bin:/bin"}}, 30,
+                                                       {"--pid", "--fork", "/bin/true"})
+                              .status == 0;
+  return can;
+}
+
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& param) {
+  return param.param.name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1. The source changes while it is staged.
+
+struct SourceChange {
+  const char* name;
+  /// An asset of the archive's size but other bytes is staged already: the program hashes the
+  /// archive, finds it is not that one, and copies it ("hashed" comes between). Otherwise it
+  /// copies while it hashes ("copying" comes after the first piece).
+  bool same_size_asset_there;
+  /// What happens to the archive, $A, at the hook.
+  std::string command;
+  /// 0: the original archive is staged under its own name; 2: the run refuses.
+  int status;
+};
+
+void PrintTo(const SourceChange& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SourceChange> SourceChanges() {
+  const std::string replace = "head -c 1048576 /dev/urandom > \"$A.new\" && mv \"$A.new\" \"$A\"";
+  const std::string rewrite = "dd if=/dev/urandom of=\"$A\" bs=1024 seek=512 count=1 conv=notrunc status=none";
+  const std::string keep_time = "touch -r \"$A\" \"$A.time\" && " + rewrite + " && touch -r \"$A.time\" \"$A\"";
+  const std::string truncate = "truncate -s 200K \"$A\"";
+  const std::string append = "printf more >> \"$A\"";
+  return {
+      {"ReplacedWhileCopied", false, replace, 0},
+      {"RewrittenInPlaceWhileCopied", false, rewrite, 2},
+      {"TruncatedWhileCopied", false, truncate, 2},
+      {"AppendedToWhileCopied", false, append, 2},
+      {"ReplacedBetweenHashAndCopy", true, replace, 0},
+      {"RewrittenInPlaceBetweenHashAndCopy", true, rewrite, 2},
+      {"RewrittenInPlaceKeepingItsTimeBetweenHashAndCopy", true, keep_time, 2},
+      {"TruncatedBetweenHashAndCopy", true, truncate, 2},
+  };
+}
+
+class SourceChangeTest : public testing::TestWithParam<SourceChange> {};
+
+TEST_P(SourceChangeTest, StagesWhatItHashedOrRefuses) {
+  const SourceChange& c = GetParam();
+  Workspace ws;
+  const std::string original = ArchiveBytes(kMiB, 1);
+  ws.Write(kArchive, original);
+  std::string other;
+  if (c.same_size_asset_there) {
+    other = "asset." + AssetHashOf(ArchiveBytes(kMiB, 2)) + ".zip";
+    ws.Write("cdk.out/" + other, ArchiveBytes(kMiB, 2));
+  }
+  Env env = DevEnv(ws);
+  env[c.same_size_asset_there ? "QUENZEL_HOOK_hashed" : "QUENZEL_HOOK_copying"] =
+      When("*.zip", "A=\"$QUENZEL_HOOK_PATH\"; " + c.command);
+
+  const RunResult run = RunIn(ws, env, HookedProgram());
+  ASSERT_EQ(run.status, c.status) << run.err;
+  const std::string outdir = ws.PathOf("cdk.out");
+  EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
+  EXPECT_EQ(Temporaries(outdir), std::vector<std::string>{});
+  std::vector<std::string> zips = AssetsEndingIn(outdir, ".zip");
+  if (c.status == 0) {
+    const std::string staged = "asset." + AssetHashOf(original) + ".zip";
+    EXPECT_EQ(ReadStagedNames(ws, "cdk.out").archive, staged);
+    EXPECT_EQ(ws.Read("cdk.out/" + staged), original);
+  } else {
+    EXPECT_NE(run.err.find(ws.PathOf(kArchive) + " changed while it was being staged"), std::string::npos) << run.err;
+    EXPECT_EQ(zips, c.same_size_asset_there ? std::vector<std::string>{other} : std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, SourceChangeTest, testing::ValuesIn(SourceChanges()), CaseName<SourceChange>);
+
+// ---------------------------------------------------------------------------------------------
+// 2. Something stands at the asset's name already.
+
+struct Occupant {
+  const char* name;
+  /// Which asset's name it takes.
+  bool folder;
+  /// Puts it at `at`; `correct` is a correct staged copy, `mine` a directory of the user's.
+  std::function<void(const std::string& at, const std::string& correct, const std::string& mine)> place;
+};
+
+void PrintTo(const Occupant& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Occupant> Occupants() {
+  const auto copy_tree = [](const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  return {
+      {"EmptyFile", false, [](const std::string& at, const std::string&, const std::string&) { WriteFile(at, ""); }},
+      {"TruncatedFile", false,
+       [](const std::string& at, const std::string& correct, const std::string&) {
+         const std::string bytes = synth::ReadFile(correct);
+         WriteFile(at, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"LinkToACorrectCopy", false,
+       [](const std::string& at, const std::string& correct, const std::string& mine) {
+         fs::copy_file(correct, mine + "/copy.zip");
+         fs::create_symlink(mine + "/copy.zip", at);
+       }},
+      {"SecondNameOfAFileElsewhere", false,
+       [](const std::string& at, const std::string& correct, const std::string& mine) {
+         fs::copy_file(correct, mine + "/hard.zip");
+         fs::create_hard_link(mine + "/hard.zip", at);
+       }},
+      {"DanglingLink", false,
+       [](const std::string& at, const std::string&, const std::string&) { fs::create_symlink("nowhere.zip", at); }},
+      {"Folder", false,
+       [](const std::string& at, const std::string&, const std::string&) { WriteFile(at + "/inner/x", "x"); }},
+      {"Fifo", false,
+       [](const std::string& at, const std::string&, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"EmptyFolder", true,
+       [](const std::string& at, const std::string&, const std::string&) { fs::create_directories(at); }},
+      {"FolderWithAnExtraFile", true,
+       [=](const std::string& at, const std::string& correct, const std::string&) {
+         copy_tree(correct, at);
+         WriteFile(at + "/extra.js", "");
+       }},
+      {"FolderWithATruncatedFile", true,
+       [=](const std::string& at, const std::string& correct, const std::string&) {
+         copy_tree(correct, at);
+         fs::resize_file(at + "/index.js", fs::file_size(at + "/index.js") / 2);
+       }},
+      {"FolderWithALinkForAFile", true,
+       [=](const std::string& at, const std::string& correct, const std::string& mine) {
+         copy_tree(correct, at);
+         fs::copy_file(at + "/index.js", mine + "/index.js");
+         fs::remove(at + "/index.js");
+         fs::create_symlink(mine + "/index.js", at + "/index.js");
+       }},
+      {"LinkToACorrectFolder", true,
+       [=](const std::string& at, const std::string& correct, const std::string& mine) {
+         copy_tree(correct, mine + "/folder");
+         fs::create_symlink(mine + "/folder", at);
+       }},
+      {"FileAtTheFolderName", true,
+       [](const std::string& at, const std::string&, const std::string&) { WriteFile(at, "x"); }},
+  };
+}
+
+class OccupantTest : public testing::TestWithParam<Occupant> {};
+
+TEST_P(OccupantTest, IsReplacedByACorrectCopy) {
+  const Occupant& c = GetParam();
+  Workspace ws;
+  Env reference = DevEnv(ws);
+  reference["CDK_OUTDIR"] = "ref.out";
+  ASSERT_EQ(RunIn(ws, reference).status, 0);
+  const StagedNames names = ReadStagedNames(ws, "ref.out");
+  const std::string name = c.folder ? names.folder : names.archive;
+  const std::string at = ws.PathOf("cdk.out/" + name), correct = ws.PathOf("ref.out/" + name);
+  fs::create_directories(ws.PathOf("cdk.out"));
+  fs::create_directories(ws.PathOf("mine"));
+  c.place(at, correct, ws.PathOf("mine"));
+  const auto mine = Snapshot(ws.PathOf("mine"));
+
+  const RunResult run = RunIn(ws, DevEnv(ws));
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st;
+  ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+  if (c.folder) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(Snapshot(at), Snapshot(correct));
+  } else {
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(synth::ReadFile(at), synth::ReadFile(correct));
+  }
+  // The run ends as it would have, and what the user had elsewhere is untouched.
+  for (const char* file : {"VuzIzevivaZiru-dev.template.json", "VuzIzevivaZiru-dev.assets.json", "manifest.json",
+                           "tree.json", "cdk.out"}) {
+    EXPECT_EQ(ws.Read(std::string("cdk.out/") + file), ws.Read(std::string("ref.out/") + file)) << file;
+  }
+  EXPECT_EQ(Snapshot(ws.PathOf("mine")), mine);
+  EXPECT_EQ(Temporaries(ws.PathOf("cdk.out")), std::vector<std::string>{});
+  EXPECT_EQ(AssetsUnlikeTheirNames(ws.PathOf("cdk.out")), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, OccupantTest, testing::ValuesIn(Occupants()), CaseName<Occupant>);
+
+// A repeated run finds both assets as they should be and rewrites nothing: no file, folder or
+// link in the output directory gets a new inode, modification or change time.
+TEST(Staging, RepeatedRunRewritesNothing) {
+  Workspace ws;
+  ASSERT_EQ(RunIn(ws, DevEnv(ws)).status, 0);
+  const auto stamps = [&] {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::recursive_directory_iterator(ws.PathOf("cdk.out"))) {
+      struct stat st;
+      ::lstat(entry.path().c_str(), &st);
+      std::ostringstream stamp;
+      stamp << st.st_ino << " " << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "."
+            << st.st_ctim.tv_nsec;
+      all[entry.path().string()] = stamp.str();
+    }
+    return all;
+  };
+  const auto before = stamps();
+  ASSERT_EQ(before.size(), 8u);  // five files, the archive, the folder and its file
+  const RunResult again = RunIn(ws, DevEnv(ws));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(stamps(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. A new asset is on disk before its name is: every file of it is flushed before the name
+// appears, and the output directory after. Seen in the system calls (strace).
+
+/// The lines of a trace.
+std::vector<std::string> Lines(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// The first quoted argument of a strace line.
+std::string FirstQuoted(const std::string& line) {
+  const size_t open = line.find('"');
+  return line.substr(open + 1, line.find('"', open + 1) - open - 1);
+}
+
+/// The descriptor a strace line returned ("... = 5</path>").
+std::string Returned(const std::string& line) {
+  const size_t start = line.rfind("= ") + 2;
+  return line.substr(start, line.find_first_not_of("0123456789", start) - start);
+}
+
+/// Index of the first line at or after `from` containing every one of `pieces`; npos if none.
+size_t Find(const std::vector<std::string>& lines, size_t from, const std::vector<std::string>& pieces) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    bool all = true;
+    for (const std::string& piece : pieces) all = all && lines[i].find(piece) != std::string::npos;
+    if (all) return i;
+  }
+  return std::string::npos;
+}
+
+struct DurabilityCase {
+  const char* name;
+  /// The program acts as on a file system without unnamed files.
+  bool temporary_names;
+};
+
+void PrintTo(const DurabilityCase& c, std::ostream* os) { *os << c.name; }
+
+class DurabilityTest : public testing::TestWithParam<DurabilityCase> {};
+
+TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Workspace ws;
+  ws.Write(kArchive, ArchiveBytes(kMiB, 3));
+  ws.Write(std::string(kHandler) + "/lib/util.js", "exports.x = 1;\n");
+  Env env = DevEnv(ws);
+  if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
+  // The leak checker does not work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const std::string trace_file = ws.PathOf("trace.txt");
+  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
+                            {"-f", "-qq", "-y", "-o", trace_file, "-e",
+                             "trace=openat,fsync,fdatasync,linkat,renameat,renameat2,rename,mkdirat,mkdir", HookedProgram()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(ws.Read("trace.txt"));
+  const StagedNames names = ReadStagedNames(ws, "cdk.out");
+  const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
+  const auto flushes_outdir_after = [&](size_t i) { return Find(lines, i, {"fsync(", "<" + outdir + ">)"}) != std::string::npos; };
+
+  // The archive: the file that gets its name was flushed after it was made and before.
+  const size_t named = Find(lines, 0, {"\"" + names.archive + "\""});
+  ASSERT_NE(named, std::string::npos) << "no call names " << names.archive;
+  std::string fd;
+  size_t made = 0;
+  if (lines[named].find("linkat(") != std::string::npos) {
+    ASSERT_FALSE(GetParam().temporary_names) << lines[named];
+    const std::string proc = FirstQuoted(lines[named]);
+    fd = proc.substr(proc.rfind('/') + 1);
+    made = Find(lines, 0, {"O_TMPFILE", "= " + fd});
+  } else {
+    ASSERT_TRUE(GetParam().temporary_names) << lines[named];
+    const std::string temp = FirstQuoted(lines[named]);
+    made = Find(lines, 0, {"\"" + temp + "\"", "O_CREAT"});
+    ASSERT_NE(made, std::string::npos) << temp;
+    fd = Returned(lines[made]);
+  }
+  ASSERT_LT(made, named);
+  EXPECT_LT(Find(lines, made, {"fsync(" + fd + "<"}), named) << "the archive's data is not flushed before its name";
+  EXPECT_TRUE(flushes_outdir_after(named)) << "the output directory is not flushed after the archive is named";
+
+  // The folder: every file made in it, and every folder, flushed before the rename.
+  const size_t renamed = Find(lines, 0, {"rename", "\"" + names.folder + "\""});
+  ASSERT_NE(renamed, std::string::npos) << "no rename to " << names.folder;
+  const std::string temp = FirstQuoted(lines[renamed]);
+  std::vector<std::string> made_here = {temp, temp + "/lib"};
+  for (size_t i = 0; i < renamed; ++i) {
+    if (lines[i].find("O_CREAT") == std::string::npos) continue;
+    const std::string path = FirstQuoted(lines[i]);
+    if (path.find("/" + temp + "/") != std::string::npos) made_here.push_back(path.substr(path.find(temp)));
+  }
+  EXPECT_EQ(made_here.size(), 4u) << "index.js and lib/util.js";
+  for (const std::string& path : made_here) {
+    EXPECT_LT(Find(lines, 0, {"fsync(", "/" + path + ">)"}), renamed) << path << " is not flushed before the rename";
+  }
+  EXPECT_TRUE(flushes_outdir_after(renamed)) << "the output directory is not flushed after the folder is named";
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
+                         testing::Values(DurabilityCase{"UnnamedFiles", false}, DurabilityCase{"TemporaryNames", true}),
+                         CaseName<DurabilityCase>);
+
+// ---------------------------------------------------------------------------------------------
+// 4. Interrupted in the middle of a copy.
+
+struct Interruption {
+  const char* name;
+  /// The hook path at which the copy is interrupted: the archive or the folder's file.
+  const char* pattern;
+  int signal;
+  bool temporary_names;
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class InterruptionTest : public testing::TestWithParam<Interruption> {};
+
+// Ctrl-C or SIGTERM: the program ends by the signal, and leaves no temporary and no partial
+// asset; the next run completes.
+TEST_P(InterruptionTest, LeavesNothingOfTheCopyBehind) {
+  const Interruption& c = GetParam();
+  Workspace ws;
+  ws.Write(kArchive, ArchiveBytes(kMiB, 4));
+  ws.Write("cdk.out/notes.txt", "the user's notes\n");
+  Env env = DevEnv(ws);
+  if (c.temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
+  env["QUENZEL_HOOK_copying"] = When(c.pattern, "kill -" + std::to_string(c.signal) + " $PPID");
+
+  const RunResult run = RunIn(ws, env, HookedProgram());
+  EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+  const std::string outdir = ws.PathOf("cdk.out");
+  EXPECT_EQ(Temporaries(outdir), std::vector<std::string>{});
+  EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
+  if (std::string(c.pattern) == "*.zip") {
+    EXPECT_EQ(AssetsEndingIn(outdir, ".zip"), std::vector<std::string>{});
+  } else {
+    for (const std::string& name : AssetsEndingIn(outdir, "")) EXPECT_FALSE(fs::is_directory(outdir + "/" + name)) << name;
+  }
+  EXPECT_EQ(ws.Read("cdk.out/notes.txt"), "the user's notes\n");
+
+  const RunResult next = RunIn(ws, DevEnv(ws));
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Staging, InterruptionTest,
+    testing::Values(Interruption{"SigtermWhileCopyingTheArchive", "*.zip", SIGTERM, false},
+                    Interruption{"SigintWhileCopyingTheArchiveUnderATemporaryName", "*.zip", SIGINT, true},
+                    Interruption{"SigtermWhileCopyingTheFolder", "*/log-retention/*", SIGTERM, false},
+                    Interruption{"SighupWhileCopyingTheFolder", "*/log-retention/*", SIGHUP, false}),
+    CaseName<Interruption>);
+
+struct Kill {
+  const char* name;
+  const char* pattern;
+  bool temporary_names;
+  /// SIGKILL leaves a temporary behind: a folder, or a file with a temporary name.
+  bool leaves_a_temporary;
+};
+
+void PrintTo(const Kill& c, std::ostream* os) { *os << c.name; }
+
+class KillTest : public testing::TestWithParam<Kill> {};
+
+// SIGKILL in the middle of a copy, in a pid namespace of its own where the machine allows (the
+// program is pid 1 there, as in a container); the next run, pid 1 again, completes.
+TEST_P(KillTest, WhatAKilledRunLeavesStandsInNoLaterRunsWay) {
+  const Kill& c = GetParam();
+  Workspace ws;
+  ws.Write(kArchive, ArchiveBytes(kMiB, 5));
+  const bool namespaced = CanUsePidNamespaces();
+  const auto start = [&](const std::string& program) {
+    return namespaced ? std::make_pair(std::string("/usr/bin/unshare"), std::vector<std::string>{"--pid", "--fork", program})
+                      : std::make_pair(program, std::vector<std::string>{});
+  };
+  // At the hook, the shell tells the test its own and the program's pid as this side sees them
+  // (its /proc is this side's), and sleeps; the test kills both.
+  const std::string pids = ws.PathOf("pids");
+  Env env = DevEnv(ws);
+  if (c.temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
+  env["QUENZEL_HOOK_copying"] = When(c.pattern, "exec >/dev/null 2>&1; read -r me b c program rest < /proc/self/stat; "
+                                                "echo \"$me $program\" > " + pids + ".tmp; mv " + pids + ".tmp " + pids +
+                                                "; exec sleep 120");
+  const auto [program, args] = start(HookedProgram());
+  RunResult killed;
+  std::atomic<bool> ended = false;
+  std::thread runner([&, program = program, args = args] {
+    killed = RunIn(ws, env, program, args);
+    ended = true;
+  });
+  std::optional<std::pair<pid_t, pid_t>> hook;
+  while (!hook && !ended) {
+    std::ifstream in(pids);
+    pid_t shell = 0, target = 0;
+    if (in >> shell >> target) {
+      hook.emplace(shell, target);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (hook) {
+    ::kill(hook->second, SIGKILL);
+    ::kill(hook->first, SIGKILL);
+  }
+  runner.join();
+  ASSERT_TRUE(hook) << "the copy never reached the hook: " << killed.err;
+  EXPECT_NE(killed.status, 0);
+  const std::string outdir = ws.PathOf("cdk.out");
+  EXPECT_EQ(Temporaries(outdir).empty(), !c.leaves_a_temporary);
+
+  const auto [again, again_args] = start(testing_support::ProgramPath());
+  const RunResult next = RunIn(ws, DevEnv(ws), again, again_args);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
+  const StagedNames names = ReadStagedNames(ws, "cdk.out");
+  EXPECT_EQ(ws.Read("cdk.out/" + names.archive), ws.Read(kArchive));
+  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(ws.PathOf(kHandler)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, KillTest,
+                         testing::Values(Kill{"WhileCopyingTheArchive", "*.zip", false, false},
+                                         Kill{"WhileCopyingTheArchiveUnderATemporaryName", "*.zip", true, true},
+                                         Kill{"WhileCopyingTheFolder", "*/log-retention/*", false, true}),
+                         CaseName<Kill>);
+
+// ---------------------------------------------------------------------------------------------
+// 6. Links in a folder asset.
+
+struct FolderLinks {
+  const char* name;
+  /// Makes the links, in the workspace `ws`, in and around the handler's folder `dir`.
+  std::function<void(const Workspace& ws, const std::string& dir)> arrange;
+  /// Empty: the run completes and the staged folder is `staged`; else the run ends with status
+  /// 2 and this in its message.
+  std::string refusal;
+  std::map<std::string, std::string> staged;
+};
+
+void PrintTo(const FolderLinks& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FolderLinks> FolderLinkCases() {
+  const std::string index = "file:" + synth::ReadFile(testing_support::SourceDir() + "/" + kHandler + "/index.js");
+  const auto link = [](const std::string& target, const std::string& at) { fs::create_symlink(target, at); };
+  return {
+      {"LinkToTheParent", [=](const Workspace&, const std::string& dir) { link("..", dir + "/up"); },
+       "holds a link loop: 'up' points to", {}},
+      {"LinkToTheFileSystemRoot", [=](const Workspace&, const std::string& dir) { link("/", dir + "/top"); },
+       "holds a link loop: 'top' points to /,", {}},
+      {"LoopThroughAFolderOutside",
+       [=](const Workspace& ws, const std::string& dir) {
+         fs::create_directories(ws.PathOf("outside"));
+         WriteFile(ws.PathOf("outside/a.js"), "a");
+         link(".", ws.PathOf("outside/again"));
+         link(ws.PathOf("outside"), dir + "/ext");
+       },
+       "holds a link loop: 'ext/again' points to", {}},
+      {"LinkOutToAFile",
+       [=](const Workspace& ws, const std::string& dir) {
+         WriteFile(ws.PathOf("shared/lib.js"), "module.exports = 42;\n");
+         link("../../shared/lib.js", dir + "/lib.js");
+       },
+       "", {{"index.js", index}, {"lib.js", "file:module.exports = 42;\n"}}},
+      {"LinkOutToAFolder",
+       [=](const Workspace& ws, const std::string& dir) {
+         WriteFile(ws.PathOf("shared/vendor/a.js"), "a");
+         WriteFile(ws.PathOf("shared/vendor/sub/b.js"), "b");
+         link(ws.PathOf("shared/vendor"), dir + "/vendor");
+       },
+       "",
+       {{"index.js", index}, {"vendor", "dir"}, {"vendor/a.js", "file:a"}, {"vendor/sub", "dir"}, {"vendor/sub/b.js", "file:b"}}},
+      {"LinkInsideTheFolder", [=](const Workspace&, const std::string& dir) { link("index.js", dir + "/alias.js"); }, "",
+       {{"alias.js", "link:index.js"}, {"index.js", index}}},
+  };
+}
+
+class FolderLinksTest : public testing::TestWithParam<FolderLinks> {};
+
+TEST_P(FolderLinksTest, StagesWhatWasHashedOrRefusesALoop) {
+  const FolderLinks& c = GetParam();
+  Workspace ws;
+  c.arrange(ws, ws.PathOf(kHandler));
+  const RunResult run = RunIn(ws, DevEnv(ws));
+  const std::string outdir = ws.PathOf("cdk.out");
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("Asset " + ws.PathOf(kHandler) + " " + c.refusal), std::string::npos) << run.err;
+    for (const std::string& name : AssetsEndingIn(outdir, "")) EXPECT_FALSE(fs::is_directory(outdir + "/" + name)) << name;
+  } else {
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string folder = ReadStagedNames(ws, "cdk.out").folder;
+    EXPECT_EQ(Snapshot(outdir + "/" + folder), c.staged);
+    EXPECT_EQ(folder, "asset." + synth::AssetHash(ws.PathOf(kHandler), ""));
+  }
+  EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
+  EXPECT_EQ(Temporaries(outdir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, FolderLinksTest, testing::ValuesIn(FolderLinkCases()), CaseName<FolderLinks>);
+
+// ---------------------------------------------------------------------------------------------
+// 7. Memory stays flat whatever the archive holds: 64 MiB of carriage returns (text, to the
+// hash, so each block is decoded and CR LF looked for) take no more than the sample archive.
+
+/// The program's peak resident memory in KiB once the archive is staged, read by the hook from
+/// /proc (the program's own figure, not one inherited from this process).
+long PeakKib(const Workspace& ws) {
+  Env env = DevEnv(ws);
+  // The sanitizers hold freed memory back for a while; that is not the program's growth.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+  const std::string out = ws.PathOf("hwm.txt");
+  env["QUENZEL_HOOK_staged"] = When("*.zip", "grep VmHWM /proc/$PPID/status > " + out);
+  const RunResult run = RunIn(ws, env, HookedProgram());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream in(ws.Read("hwm.txt"));
+  std::string label;
+  long kib = -1;
+  in >> label >> kib;
+  return kib;
+}
+
+TEST(Staging, MemoryStaysFlatForAnArchiveOfCarriageReturns) {
+  Workspace sample, returns;
+  returns.Write(kArchive, std::string(64 * kMiB, '\r'));
+  const long base = PeakKib(sample), peak = PeakKib(returns);
+  ASSERT_GT(base, 0);
+  EXPECT_LT(peak - base, 8 * 1024) << "peak " << peak << " KiB against " << base << " KiB with the sample archive";
+}
+
+}  // namespace
