@@ -8,9 +8,6 @@
 namespace cdkutils {
 namespace {
 
-// How much of a path a message shows.
-constexpr size_t kPathChars = 512;
-
 std::string TypeName(const synth::Json& value) {
   switch (value.type()) {
     case synth::Json::value_t::string: return "a string";
@@ -81,8 +78,8 @@ std::vector<PolicyFile> ListPolicyFiles(const std::string& dir) {
     const std::filesystem::path joined = synth::CleanPath(cwd + "/" + dir);
     const std::string relative = joined.lexically_relative(cwd).string();
     if (relative.empty()) {
-      throw FatalError("Rel: can't make " + synth::Escaped(joined.string(), kPathChars) + " relative to " +
-                       synth::Escaped(cwd, kPathChars));
+      throw FatalError("Rel: can't make " + synth::Escaped(joined.string(), synth::kPathChars) + " relative to " +
+                       synth::Escaped(cwd, synth::kPathChars));
     }
 
     std::vector<PolicyFile> files;
@@ -109,7 +106,7 @@ synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::str
   }
   if (decoded.is_null()) decoded = synth::Json::object();
   if (!decoded.is_object()) {
-    throw FatalError(synth::Escaped(path, kPathChars) + ": the policy must be a JSON object, got " + TypeName(decoded));
+    throw FatalError(synth::Escaped(path, synth::kPathChars) + ": the policy must be a JSON object, got " + TypeName(decoded));
   }
   return synth::iam::PolicyDocument::FromJson(decoded);
 }

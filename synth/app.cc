@@ -15,9 +15,6 @@
 namespace synth {
 namespace {
 
-// How much of a path a message shows.
-constexpr size_t kPathChars = 512;
-
 // A new directory "cdk.outXXXXXX" under the system's temporary directory, links resolved.
 std::string MakeTempOutDir(std::string base) {
   if (base.empty()) base = "/tmp";

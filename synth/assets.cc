@@ -35,7 +35,8 @@ void AddField(Sha256& hash, std::string_view header, std::string_view value) {
 }
 
 void AddOptions(Sha256& hash, const std::string& salt) {
-  AddField(hash, "options.extra", salt);
+  // The salt is a text of the context, hashed as Node.js hashes a string.
+  AddField(hash, "options.extra", NodeUtf8(salt));
   AddField(hash, "options.follow", "external");
 }
 
@@ -51,7 +52,7 @@ std::string Canonical(const std::string& path) {
 }
 
 Error Changed(const std::string& source) {
-  return Error("Asset " + source +
+  return Error("Asset " + Escaped(source, kPathChars) +
                " changed while it was being staged, so it was not staged: run the synthesis again once nothing "
                "writes to it");
 }
@@ -63,7 +64,7 @@ Fd OpenRegular(const std::string& path, const std::string& source, struct stat& 
   if (in.fd < 0) throw Error(SystemMessage("open", path));
   if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
   if (!S_ISREG(st.st_mode)) {
-    if (path == source) throw Error("Asset " + source + " is expected to be either a directory or a regular file");
+    if (path == source) throw Error("Asset " + Escaped(source, kPathChars) + " is expected to be either a directory or a regular file");
     throw Changed(source);
   }
   return in;
@@ -200,8 +201,10 @@ class TreeWalk {
     Sha256 hash;
     AddOptions(hash, salt);
     for (const TreeEntry& e : entries_) {
-      if (e.type == EntryType::kFile) AddField(hash, "file:" + e.rel, e.fingerprint);
-      if (e.type == EntryType::kLink) AddField(hash, "link:" + e.rel, e.link);
+      // Names and link targets are the file system's bytes, which Node.js reads as UTF-8 with
+      // U+FFFD for what is not.
+      if (e.type == EntryType::kFile) AddField(hash, "file:" + ToWellFormedUtf8(e.rel), e.fingerprint);
+      if (e.type == EntryType::kLink) AddField(hash, "link:" + ToWellFormedUtf8(e.rel), ToWellFormedUtf8(e.link));
     }
     return hash.HexDigest();
   }
@@ -225,7 +228,8 @@ class TreeWalk {
                              return IsInside(open, target);
                            });
         if (loops) {
-          throw Error("Asset " + source_ + " holds a link loop: '" + r + "' points to " + target +
+          throw Error("Asset " + Escaped(source_, kPathChars) + " holds a link loop: '" + Escaped(r, kPathChars) +
+                      "' points to " + Escaped(target, kPathChars) +
                       ", which holds the link itself");
         }
         path = target;  // a link out of the asset stands for what it points at
@@ -475,15 +479,15 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
   const std::string source = AbsolutePath(path);
   struct stat st;
   if (::stat(source.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw Error("Cannot find asset at " + source);
+    if (errno == ENOENT || errno == ENOTDIR) throw Error("Cannot find asset at " + Escaped(source, kPathChars));
     throw Error(SystemMessage("stat", source));
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    throw Error("Asset " + source + " is expected to be either a directory or a regular file");
+    throw Error("Asset " + Escaped(source, kPathChars) + " is expected to be either a directory or a regular file");
   }
   is_directory_ = S_ISDIR(st.st_mode);
   if (archive_only && !is_directory_ && !HasArchiveEnding(source)) {
-    throw Error("Asset must be a .zip file or a directory (" + path + ")");
+    throw Error("Asset must be a .zip file or a directory (" + Escaped(path, kPathChars) + ")");
   }
 
   const Settings& settings = RunSettings();

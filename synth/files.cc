@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "synth/error.h"
+#include "synth/json.h"
 
 namespace synth {
 
@@ -432,7 +433,8 @@ std::string ReadLink(const std::string& path) {
 }
 
 std::string SystemMessage(std::string_view op, const std::string& path) {
-  return std::string(op) + " '" + path + "': " + std::strerror(errno);
+  const std::string reason = std::strerror(errno);  // before anything else can change errno
+  return std::string(op) + " '" + Escaped(path, kPathChars) + "': " + reason;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -444,7 +446,7 @@ std::string ReadFile(const std::string& path) {
     errno = EISDIR;
     throw Error(SystemMessage("read", path));
   }
-  if (!S_ISREG(st.st_mode)) throw Error("read '" + path + "': not a regular file");
+  if (!S_ISREG(st.st_mode)) throw Error("read '" + Escaped(path, kPathChars) + "': not a regular file");
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buf[kBlockSize];

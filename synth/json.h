@@ -97,6 +97,8 @@ namespace synth {
 
 /// How many characters of a text a message shows by default.
 inline constexpr size_t kExcerptChars = 64;
+/// How many characters of a path a message shows.
+inline constexpr size_t kPathChars = 512;
 
 /// `text` fit for one line of a message: quotes and backslashes escaped, line breaks and every
 /// other control character (also U+2028, U+2029 and the bidirectional controls) written as

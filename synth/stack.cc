@@ -89,7 +89,7 @@ Stack::Stack(App& scope, std::string_view id, const StackProps& props)
 
 Stack& Stack::Of(const Construct& construct) {
   if (Stack* stack = construct.OwningStack()) return *stack;
-  throw Error("construct '" + construct.Path() + "' is not in a stack");
+  throw Error("construct '" + Escaped(construct.Path()) + "' is not in a stack");
 }
 
 AssetLocation Stack::AddFileAsset(const FileAsset& asset) {
