@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   nlohmann-json3-dev libssl-dev libicu-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev strace   # strace: the tests that watch the order of flushes
   clang libclang-rt-14-dev   # libFuzzer targets
 )
 if (($#)); then packages=("$@"); fi

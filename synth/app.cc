@@ -92,6 +92,8 @@ const std::string& App::Synth() {
   assembly.WriteTree(*this);
   assembly.WriteManifest();
   assembly.ReadBack();
+  // The names of new assets reach the disk before the run reports success.
+  if (unflushed_names_) FlushToDisk(outdir_);
   return outdir_;
 }
 

@@ -56,6 +56,9 @@ class App : public Construct {
 
   /// Called by every stack created under the root.
   void AddStack(Stack& stack) { stacks_.push_back(&stack); }
+  /// Called for a name made in the output directory whose data is on disk: the run flushes the
+  /// directory before it ends, one flush for all such names.
+  void AddUnflushedName() { unflushed_names_ = true; }
 
   /// Synthesizes the assembly into the output directory once; returns its directory.
   const std::string& Synth();
@@ -71,6 +74,7 @@ class App : public Construct {
   Fd outdir_lock_;
   std::vector<Stack*> stacks_;
   bool synthesized_ = false;
+  bool unflushed_names_ = false;
 };
 
 /// The context the toolkit hands over: the entries of `context_json` (CDK_CONTEXT_JSON; none

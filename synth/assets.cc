@@ -138,8 +138,11 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
     const uint64_t n = CopyContent(
         in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
     CheckUnchanged(in.fd, source, before, n);
-    const StagedAsset asset = staged(copied.Finish());
-    if (!FileFits(outdir + "/" + asset.name, n)) out.Commit(asset.name, /*durable=*/true);
+    StagedAsset asset = staged(copied.Finish());
+    if (!FileFits(outdir + "/" + asset.name, n)) {
+      out.Commit(asset.name, /*durable=*/true);
+      asset.created = true;
+    }
     return asset;
   }
 
@@ -162,7 +165,7 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
   CheckUnchanged(in.fd, source, before, m);
   if (copied.Finish() != fingerprint) throw Changed(source);
   out.Commit(asset.name, /*durable=*/true);
-  return asset;
+  return StagedAsset{asset.hash, asset.name, /*created=*/true};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,8 +353,8 @@ StagedAsset StageDirectory(const std::string& source, const std::string& outdir,
   // Flushed only now: the first flush commits what all of them wrote, the others find it done.
   for (const std::string& path : files) FlushToDisk(path);
   for (const std::string& path : directories) FlushToDisk(path);
-  out.Commit(asset.name, /*durable=*/true);
-  return asset;
+  out.Commit(asset.name);
+  return StagedAsset{asset.hash, asset.name, /*created=*/true};
 }
 
 }  // namespace
@@ -493,6 +496,7 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
   const Settings& settings = RunSettings();
   if (settings.asset_staging) {
     const StagedAsset staged = StageAsset(source, is_directory_, Root().OutDir(), settings.asset_hash_salt);
+    if (staged.created) Root().AddUnflushedName();
     hash_ = staged.hash;
     asset_path_ = staged.name;
   } else {

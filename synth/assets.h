@@ -67,6 +67,9 @@ struct StagedAsset {
   std::string hash;
   /// The staged name, relative to the output directory.
   std::string name;
+  /// True when the name is new in the output directory: its data is on disk, and the name
+  /// reaches it when the output directory is flushed.
+  bool created = false;
 };
 
 /// Stages the regular file or the directory `source` (absolute) into `outdir` under its hashed

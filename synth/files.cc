@@ -311,7 +311,6 @@ void NewFile::Commit(const std::string& name, bool durable) {
   } else if (::close(std::exchange(fd_.fd, -1)) != 0) {
     throw Error(SystemMessage("close", path_));
   }
-  if (durable) Flush(dir_fd_.fd, dir_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,11 +335,10 @@ NewDirectory::~NewDirectory() {
   ReleaseInterrupts();
 }
 
-void NewDirectory::Commit(const std::string& name, bool durable) {
+void NewDirectory::Commit(const std::string& name) {
   ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
   committed_ = true;
   ReleaseInterrupts();
-  if (durable) Flush(dir_fd_.fd, dir_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,8 +68,9 @@ class NewFile {
   const std::string& Path() const { return path_; }
   void Write(std::string_view data);
   /// Gives the file the name `name` in its directory, atomically replacing whatever is there.
-  /// With `durable`, the data reaches the disk before the name exists, and the directory
-  /// entry before this returns.
+  /// With `durable`, the data reaches the disk before the name exists; the name itself reaches
+  /// it when the caller flushes the directory (FlushToDisk), which can wait until the run has
+  /// made all of its new names, so that one flush covers them.
   void Commit(const std::string& name, bool durable);
 
  private:
@@ -92,10 +93,10 @@ class NewDirectory {
 
   /// Where to build: the temporary directory's path.
   const std::string& Path() const { return temp_path_; }
-  /// Renames the directory to `name`, atomically replacing whatever is there. With `durable`,
-  /// the caller has flushed what it built (FlushToDisk) and the directory entry reaches the
-  /// disk before this returns.
-  void Commit(const std::string& name, bool durable);
+  /// Renames the directory to `name`, atomically replacing whatever is there. For a durable
+  /// copy the caller flushes what it built before (FlushToDisk), and the directory holding the
+  /// new name after, as for NewFile::Commit.
+  void Commit(const std::string& name);
 
  private:
   std::string dir_;

@@ -150,6 +150,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // Most of a text needs no escape: append such a run at once.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char b = ByteAt(text, plain);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
     const unsigned char c = ByteAt(text, i);
     if (c >= 0x80) {
       const Char ch = CharAt(text, i);
