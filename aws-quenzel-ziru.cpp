@@ -65,8 +65,12 @@ std::string Lowered(std::string text) {
 Inputs ReadInputs(std::chrono::system_clock::time_point now) {
   Inputs in;
   in.now = now;
-  in.app.context = synth::LoadContext(Variable("CDK_CONTEXT_JSON").value_or(""),
-                                      Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""));
+  // Of the context, only what this run reads: the stage, the stages' settings and the library's
+  // switches. The toolkit's other entries (and all of a large overflow file) are checked but not
+  // kept.
+  in.app.context = synth::LoadContext(
+      Variable("CDK_CONTEXT_JSON").value_or(""), Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""),
+      [](std::string_view key) { return key == "stage" || key == "environments" || synth::IsSwitch(key); });
   in.app.outdir = Variable("CDK_OUTDIR");
   in.app.temp_dir = Variable("TMPDIR").value_or("");
   const std::string debug = Lowered(Variable("CDK_DEBUG").value_or(""));
@@ -224,8 +228,8 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 int main() {
   const auto now = std::chrono::system_clock::now();
   try {
-    const Inputs inputs = ReadInputs(now);
-    synth::App app(inputs.app);
+    Inputs inputs = ReadInputs(now);
+    synth::App app(std::move(inputs.app));
     const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
     const synth::StackProps props{.env = env(inputs)};
     NewVuzIzevivaZiruStack(app, "VuzIzevivaZiru-" + stage.name, &props, stage, inputs);

@@ -14,6 +14,11 @@
 //   ... then sync DIR/ARCHIVE DIR     and flushing the copy and its directory entry to disk,
 //                                     as a synth does with a new asset
 //   node -e 0                         starting Node.js and doing nothing
+//   merely large inputs               after the rounds, a few runs of the smallest synth, already
+//                                     staged, with a context of 1 MiB and of 100 MiB of small
+//                                     objects (an overflow file, as the toolkit hands a large
+//                                     context over) and with a policy of 100,000 resources:
+//                                     reading them must cost no more than reading them
 //   app command, already staged       with --app: the toolkit's "app" command (/bin/sh -c
 //                                     scripts/app.sh, which checks the build and runs
 //                                     build/aws-quenzel-ziru) beside /bin/sh -c of that program
@@ -200,6 +205,39 @@ void PrepareWorkDirectory(const fs::path& work, const fs::path& repo, const fs::
   fs::create_symlink(archive, link);
 }
 
+/// A JSON object of about `bytes` made of small objects, as a large context is; written once and
+/// kept.
+void EnsureContextFile(const fs::path& path, size_t bytes) {
+  if (fs::exists(path) && fs::file_size(path) >= bytes) return;
+  // Written piece by piece: the driver stays lean (see kChunk).
+  const fs::path temp = path.string() + ".tmp";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) Die(Errno("open " + temp.string()));
+  size_t written = 0;
+  const auto put = [&](const std::string& piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) Die(Errno("write " + temp.string()));
+    written += piece.size();
+  };
+  put("{");
+  for (size_t i = 0; written < bytes; ++i) {
+    put(std::string(i > 0 ? "," : "") + "\"entry" + std::to_string(i) + "\":{\"on\":" + (i % 2 == 0 ? "true" : "false") +
+        ",\"n\":" + std::to_string(i % 1000) + "}");
+  }
+  put("}");
+  if (std::fclose(f) != 0) Die(Errno("close " + temp.string()));
+  fs::rename(temp, path);
+}
+
+/// A policy file of one statement with `resources` resources.
+std::string PolicyOfResources(size_t resources) {
+  std::string text = R"({"Statement": [{"Action": "s3:GetObject", "Resource": [)";
+  for (size_t i = 0; i < resources; ++i) {
+    if (i > 0) text += ',';
+    text += "\"arn:aws:s3:::mail/object-" + std::to_string(i) + "\"";
+  }
+  return text + "]}]}";
+}
+
 /// Removes `dir` with everything in it and makes it again, empty; then flushes written data so
 /// that the write-back of one run does not fall into the timing of the next.
 void MakeEmptyDirectory(const fs::path& dir) {
@@ -241,6 +279,8 @@ std::string SizeLabel(size_t mib) { return std::to_string(mib) + " MiB"; }
 
 struct Options {
   std::string program;
+  /// Runs of each merely large input.
+  int large_reps = 3;
   /// The toolkit's app command (scripts/app.sh); empty: not measured.
   std::string app;
   fs::path repo = ".";
@@ -259,6 +299,8 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (a == "--program") {
       o.program = value();
+    } else if (a == "--large-reps") {
+      o.large_reps = std::atoi(value().c_str());
     } else if (a == "--app") {
       o.app = value();
     } else if (a == "--repo") {
@@ -276,7 +318,8 @@ Options ParseOptions(int argc, char** argv) {
         pos = comma + 1;
       }
     } else {
-      Die("usage: synth_bench --program PATH [--app PATH] [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512]");
+      Die("usage: synth_bench --program PATH [--app PATH] [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512] "
+          "[--large-reps N]");
     }
   }
   if (o.program.empty()) Die("--program is required");
@@ -411,6 +454,47 @@ int main(int argc, char** argv) {
       }
     }
     std::fprintf(stderr, "\n");
+
+    // Merely large inputs, into the smallest case's staged directory: only the input differs from
+    // its "already staged" runs.
+    std::vector<Series> large_inputs;
+    if (opt.large_reps > 0) {
+      const SizeCase& c = cases.front();
+      const fs::path context_1 = data / "context-1MiB.json", context_100 = data / "context-100MiB.json";
+      EnsureContextFile(context_1, kMiB);
+      EnsureContextFile(context_100, 100 * kMiB);
+      const fs::path policy_work = data / "work-large-policy";
+      fs::create_directories(policy_work);
+      PrepareWorkDirectory(policy_work, repo, c.archive);
+      {
+        const fs::path policy = policy_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json";
+        const std::string text = PolicyOfResources(100000);
+        FILE* f = std::fopen(policy.c_str(), "wb");
+        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+          Die(Errno("write " + policy.string()));
+        }
+      }
+      const std::string small = SizeLabel(c.mib);
+      struct LargeRun {
+        std::string label;
+        fs::path work;
+        std::map<std::string, std::string> env;
+      };
+      const std::vector<LargeRun> runs = {
+          {small + "  staged, context of 1 MiB (overflow file)", c.work,
+           {{"CONTEXT_OVERFLOW_LOCATION_ENV", context_1.string()}}},
+          {small + "  staged, context of 100 MiB (overflow file)", c.work,
+           {{"CONTEXT_OVERFLOW_LOCATION_ENV", context_100.string()}}},
+          {small + "  staged, a policy of 100,000 resources", policy_work, {}},
+      };
+      for (const LargeRun& r : runs) {
+        Series series{r.label};
+        std::map<std::string, std::string> env = r.env;
+        env["CDK_OUTDIR"] = c.out_staged.string();
+        for (int rep = 0; rep < opt.large_reps; ++rep) series.Add(Run({program.string()}, r.work.string(), env, err_path));
+        large_inputs.push_back(std::move(series));
+      }
+    }
     // The archives are kept for the next run; the staged copies are made again by its warm-up.
     for (const SizeCase& c : cases) fs::remove_all(c.out_staged);
 
@@ -434,7 +518,11 @@ int main(int argc, char** argv) {
       PrintRow(app_command);
       PrintRow(app_baseline);
     }
-    std::printf("  (max RSS of the last two rows: the largest of their commands'. The driver's own peak RSS,\n"
+    if (!large_inputs.empty()) {
+      std::printf("  merely large inputs (%d runs each):\n", opt.large_reps);
+      for (const Series& series : large_inputs) PrintRow(series);
+    }
+    std::printf("  (max RSS of the hash-then-copy rows: the largest of their commands'. The driver's own peak RSS,\n"
                 "   %.1f MiB, is a floor of every figure: Linux carries it into the child across exec.)\n\n",
                 static_cast<double>(self.ru_maxrss) / 1024.0);
 

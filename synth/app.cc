@@ -37,19 +37,19 @@ void EnsureDirectory(const std::string& path) {
   if (ec) throw Error("mkdir '" + Escaped(path, kPathChars) + "': " + ec.message());
 }
 
-Json ContextObject(std::string_view text, const std::string& origin) {
-  Json entries = ParseJson(text, origin);
+Json ContextObject(std::string_view text, const std::string& origin, const MemberFilter& keep) {
+  Json entries = ParseJson(text, origin, keep);
   if (!entries.is_object()) throw Error(Escaped(origin, kPathChars) + " must hold a JSON object");
   return entries;
 }
 
 }  // namespace
 
-Json LoadContext(std::string_view context_json, const std::string& overflow_file) {
-  Json context = context_json.empty() ? Json::object() : ContextObject(context_json, "CDK_CONTEXT_JSON");
+Json LoadContext(std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep) {
+  Json context = context_json.empty() ? Json::object() : ContextObject(context_json, "CDK_CONTEXT_JSON", keep);
   if (overflow_file.empty()) return context;
   // The file's entries replace those of the variable.
-  AssignMembers(context, ContextObject(ReadFile(overflow_file), overflow_file));
+  AssignMembers(context, ContextObject(ReadFile(overflow_file), overflow_file, keep));
   return context;
 }
 

@@ -79,9 +79,10 @@ class App : public Construct {
 
 /// The context the toolkit hands over: the entries of `context_json` (CDK_CONTEXT_JSON; none
 /// when empty), then those of the JSON file at `overflow_file` (CONTEXT_OVERFLOW_LOCATION_ENV;
-/// none when empty), which replace entries of the same key. Throws synth::Error when either is
-/// not a JSON object or the file cannot be read.
-Json LoadContext(std::string_view context_json, const std::string& overflow_file);
+/// none when empty), which replace entries of the same key. With `keep`, only the entries it
+/// accepts are kept: the rest are read, and so checked, but cost no memory. Throws synth::Error
+/// when either is not a JSON object or the file cannot be read.
+Json LoadContext(std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep = nullptr);
 
 /// The version of this construct library, as the tree file names it.
 inline constexpr const char* kLibraryVersion = "0.1.0";

@@ -32,10 +32,13 @@ Json CfnResource::Properties() const { return properties_ ? properties_() : Json
 namespace {
 
 // Drops null members, so a property without a value is left out rather than written as null.
-Json WithoutNulls(const Json& object) {
+// The object without its null members, so a property without a value is left out rather than
+// written as null. The members are moved, not copied: a policy can be large.
+Json WithoutNulls(Json object) {
   Json out = Json::object();
-  for (const auto& [key, value] : object.items()) {
-    if (!value.is_null()) out[key] = value;
+  auto& members = out.get_ref<Json::object_t&>();
+  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
+    if (!value.is_null()) members.emplace_back(key, std::move(value));
   }
   return out;
 }
@@ -51,9 +54,9 @@ std::string LowerCamel(std::string key) {
 Json CfnResource::Render() const {
   Json body = Json::object();
   body["Type"] = type_;
-  const Json properties = Properties();
+  Json properties = Properties();
   if (properties.is_object()) {
-    Json present = WithoutNulls(properties);
+    Json present = WithoutNulls(std::move(properties));
     if (!present.empty()) body["Properties"] = std::move(present);
   }
 
@@ -97,14 +100,15 @@ Json CfnResource::TreeAttributes() const {
   // own types; a custom resource ("Custom::...") is a plain resource of the library and has none.
   if (!type_.starts_with("AWS::")) return nullptr;
   Json props = Json::object();
-  const Json properties = Properties();
+  Json properties = Properties();
   if (properties.is_object()) {
-    for (const auto& [key, value] : properties.items()) {
+    auto& members = props.get_ref<Json::object_t&>();
+    for (auto& [key, value] : properties.get_ref<Json::object_t&>()) {
       const bool omitted = std::find(omitted_from_tree_.begin(), omitted_from_tree_.end(), key) != omitted_from_tree_.end();
-      if (!value.is_null() && !omitted) props[LowerCamel(key)] = value;
+      if (!value.is_null() && !omitted) members.emplace_back(LowerCamel(key), std::move(value));
     }
   }
-  return Json{{"aws:cdk:cloudformation:type", type_}, {"aws:cdk:cloudformation:props", props}};
+  return Json{{"aws:cdk:cloudformation:type", type_}, {"aws:cdk:cloudformation:props", std::move(props)}};
 }
 
 Json Ref(const CfnElement& target) { return Json{{"Ref", target.LogicalId()}}; }

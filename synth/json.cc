@@ -483,7 +483,7 @@ struct Failure {
 // it holds (ordered_json's members have const keys, so a growing object copies every value).
 class Builder {
  public:
-  explicit Builder(const Restore& restore) : restore_(restore) {}
+  Builder(const Restore& restore, const MemberFilter& keep) : restore_(restore), keep_(keep) {}
 
   Json Take() { return std::move(root_); }
   const Failure& failure() const { return failure_; }
@@ -499,8 +499,14 @@ class Builder {
   bool start_array(std::size_t) { return Open(false); }
 
   bool key(std::string& key) {
+    std::string text = Text(key);  // counted even when skipped, for the lone surrogates to put back
+    if (skipping_ > 0) return true;
+    if (keep_ && frames_.size() == 1 && frames_.back().object && !keep_(text)) {
+      skipping_ = 1;  // the member's value is read, and so checked, but not kept
+      return true;
+    }
     Frame& top = frames_.back();
-    keys_.push_back(Text(key));
+    keys_.push_back(std::move(text));
     const size_t last = keys_.size() - 1 - top.first_key;
     const auto key_at = [&](size_t i) { return std::string_view(keys_[top.first_key + i]); };
     const size_t first = top.index.FirstWithKeyOf(key_at, last);
@@ -514,6 +520,7 @@ class Builder {
   }
 
   bool end_object() {
+    if (skipping_ > 0) return Close();
     Frame top = std::move(frames_.back());
     frames_.pop_back();
     top.index = KeyIndex();  // done with: its room goes back before the members take theirs
@@ -529,6 +536,7 @@ class Builder {
   }
 
   bool end_array() {
+    if (skipping_ > 0) return Close();
     const size_t first = frames_.back().first_value;
     frames_.pop_back();
     Json array = Json::array();
@@ -559,6 +567,10 @@ class Builder {
 
   // Puts `value` where the next value goes.
   bool Add(Json value) {
+    if (skipping_ > 0) {
+      if (skipping_ == 1) skipping_ = 0;  // a whole member's value, skipped
+      return true;
+    }
     if (frames_.empty()) {
       root_ = std::move(value);
     } else if (frames_.back().object) {
@@ -570,11 +582,21 @@ class Builder {
   }
 
   bool Open(bool object) {
-    if (frames_.size() >= kMaxJsonDepth) {
+    if (frames_.size() + (skipping_ > 0 ? skipping_ - 1 : 0) >= kMaxJsonDepth) {
       failure_.too_deep = true;
       return false;
     }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
     frames_.push_back(Frame{object, values_.size(), keys_.size()});
+    return true;
+  }
+
+  // The end of an object or array inside a skipped member's value.
+  bool Close() {
+    if (--skipping_ == 1) skipping_ = 0;  // the value itself ended
     return true;
   }
 
@@ -609,6 +631,9 @@ class Builder {
   }
 
   const Restore& restore_;
+  const MemberFilter& keep_;
+  /// While a member's value is skipped: 1 plus the depth of nesting inside it; 0 otherwise.
+  size_t skipping_ = 0;
   Json root_;
   std::vector<Frame> frames_;
   std::vector<Json> values_;
@@ -732,8 +757,8 @@ std::string Rewrite(std::string_view text, Restore& restore) {
 }
 
 // Reads `text` into `value`; false, with `failure` told why, when it is refused.
-bool Read(std::string_view text, const Restore& restore, Json& value, Failure& failure) {
-  Builder builder(restore);
+bool Read(std::string_view text, const Restore& restore, const MemberFilter& keep, Json& value, Failure& failure) {
+  Builder builder(restore, keep);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) {
     value = builder.Take();
     return true;
@@ -797,7 +822,7 @@ std::string Describe(std::string_view text, const Failure& failure) {
 
 }  // namespace
 
-Json ParseJson(std::string_view text, std::string_view origin) {
+Json ParseJson(std::string_view text, std::string_view origin, const MemberFilter& keep) {
   // The reader takes a NUL byte for the end of the input and would accept whatever follows
   // it; JSON allows no raw NUL anywhere, so the text is refused here.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -806,11 +831,11 @@ Json ParseJson(std::string_view text, std::string_view origin) {
   const Restore nothing;
   Json value;
   Failure failure;
-  if (Read(text, nothing, value, failure)) return value;
+  if (Read(text, nothing, keep, value, failure)) return value;
   if (failure.rewritable) {
     Restore restore;
     const std::string rewritten = Rewrite(text, restore);
-    if (Read(rewritten, restore, value, failure)) return value;
+    if (Read(rewritten, restore, keep, value, failure)) return value;
   }
   throw Error(Escaped(origin, kOriginChars) + ": " + Describe(text, failure));
 }

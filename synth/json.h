@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -40,7 +41,12 @@ inline constexpr int kMaxJsonDepth = 512;
 /// text is not JSON, holds a NUL byte or is nested deeper than kMaxJsonDepth; the message names
 /// `origin` (escaped, see Escaped) and, for a text that is not JSON, the line and column and a
 /// short excerpt of what was read there, so it is one line of bounded length in valid UTF-8.
-Json ParseJson(std::string_view text, std::string_view origin);
+///
+/// With `keep`, of an object at the top only the members whose key `keep` accepts are kept; the
+/// others are read, and so checked, but not built, so that a large object of which the caller
+/// needs a few members costs little more memory than its text.
+using MemberFilter = std::function<bool(std::string_view key)>;
+Json ParseJson(std::string_view text, std::string_view origin, const MemberFilter& keep = nullptr);
 
 /// Serialises `value` as JSON.stringify(value, null, indent) would; indent 0 means compact.
 std::string WriteJson(const Json& value, int indent);

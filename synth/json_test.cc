@@ -493,3 +493,43 @@ TEST(Utf16Less, OrdersByCodeUnitsNotCodePoints) {
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+// Of an object at the top, only the members the filter accepts are built; the others are still
+// read, so what is wrong in them is refused, and the lone surrogates and over-large numbers in
+// them do not shift those put back in the members kept.
+TEST(ParseJson, KeepsOnlyTheTopMembersTheFilterAccepts) {
+  const MemberFilter keep = [](std::string_view key) { return key.starts_with("k"); };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kept;  // written back; "" when refused
+  } cases[] = {
+      {"scalars and containers", R"({"k1": 1, "x": {"a": [1, {"b": 2}]}, "k2": [3], "y": "z", "k3": {"c": null}})",
+       R"({"k1":1,"k2":[3],"k3":{"c":null}})"},
+      {"a skipped member's keys are not top members", R"({"x": {"k9": 1}, "k": true})", R"({"k":true})"},
+      {"surrogates and large numbers in skipped members",
+       R"({"x": ["\ud800", 1e999, {"\udc00": "\ud801"}], "k": ["\ud802", 1e999], "y": "\ud803"})",
+       R"({"k":["\ud802",null]})"},
+      {"a repeated key kept", R"({"k": 1, "x": 2, "k": 3})", R"({"k":3})"},
+      {"nothing kept", R"({"x": 1})", "{}"},
+      {"not an object: no filter", R"([{"x": 1}])", R"([{"x":1}])"},
+      {"what is wrong in a skipped member", R"({"x": [1, 2,], "k": 1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(WriteJson(ParseJson(c.text, "t", keep), 0), c.kept);
+    } catch (const Error& e) {
+      EXPECT_EQ(c.kept, "") << e.what();
+    }
+  }
+  // Nesting inside skipped members counts towards the limit like any other.
+  const std::string deep = R"({"x": )" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
+  EXPECT_THROW(ParseJson(deep, "t", keep), Error);
+}
+
+}  // namespace
+}  // namespace synth

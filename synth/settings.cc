@@ -6,12 +6,31 @@
 namespace synth {
 namespace {
 
-const Json* Find(const Json& context, const char* key) {
-  const auto it = context.find(key);
+// The context switches, each read by ParseSettings.
+constexpr std::string_view kPathMetadata = "aws:cdk:enable-path-metadata";
+constexpr std::string_view kAssetMetadata = "aws:cdk:enable-asset-metadata";
+constexpr std::string_view kDisableLogicalIdMetadata = "aws:cdk:disable-logicalId-metadata";
+constexpr std::string_view kDisableStackTrace = "aws:cdk:disable-stack-trace";
+constexpr std::string_view kDisableAssetStaging = "aws:cdk:disable-asset-staging";
+constexpr std::string_view kBootstrapQualifier = "@aws-cdk/core:bootstrapQualifier";
+constexpr std::string_view kAssetHashSalt = "@aws-cdk/core:assetHashSalt";
+constexpr std::string_view kSuppressTemplateIndentation = "@aws-cdk/core:suppressTemplateIndentation";
+constexpr std::string_view kStackResourceLimit = "@aws-cdk/core:stackResourceLimit";
+constexpr std::string_view kMinimizePolicies = "@aws-cdk/aws-iam:minimizePolicies";
+constexpr std::string_view kNewStyleStackSynthesis = "@aws-cdk/core:newStyleStackSynthesis";
+constexpr std::string_view kEnableStackNameDuplicates = "@aws-cdk/core:enableStackNameDuplicates";
+constexpr std::string_view kSwitches[] = {
+    kPathMetadata,      kAssetMetadata,        kDisableLogicalIdMetadata,    kDisableStackTrace,
+    kDisableAssetStaging, kBootstrapQualifier, kAssetHashSalt,               kSuppressTemplateIndentation,
+    kStackResourceLimit, kMinimizePolicies,    kNewStyleStackSynthesis,      kEnableStackNameDuplicates,
+};
+
+const Json* Find(const Json& context, std::string_view key) {
+  const auto it = context.find(std::string(key));
   return it == context.end() || it->is_null() ? nullptr : &*it;
 }
 
-bool IsTrue(const Json& context, const char* key) { return Truthy(Find(context, key)); }
+bool IsTrue(const Json& context, std::string_view key) { return Truthy(Find(context, key)); }
 
 // JavaScript's white space and line terminators, which parseInt skips before the number.
 size_t WhiteSpaceAt(std::string_view s, size_t i) {
@@ -80,29 +99,33 @@ std::optional<double> ParseIntPrefix(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
+bool IsSwitch(std::string_view key) {
+  for (std::string_view known : kSwitches) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
 Settings ParseSettings(const Json& context, const DebugSwitches& debug) {
   Settings s;
-  s.path_metadata = IsTrue(context, "aws:cdk:enable-path-metadata");
-  s.asset_metadata = IsTrue(context, "aws:cdk:enable-asset-metadata");
-  s.logical_id_metadata = !IsTrue(context, "aws:cdk:disable-logicalId-metadata");
+  s.path_metadata = IsTrue(context, kPathMetadata);
+  s.asset_metadata = IsTrue(context, kAssetMetadata);
+  s.logical_id_metadata = !IsTrue(context, kDisableLogicalIdMetadata);
   s.trace_logical_ids = debug.debug;
-  s.annotation_traces = !debug.disable_stack_trace && !IsTrue(context, "aws:cdk:disable-stack-trace");
-  s.asset_staging = !IsTrue(context, "aws:cdk:disable-asset-staging");
-  if (const Json* qualifier = Find(context, "@aws-cdk/core:bootstrapQualifier")) {
-    s.bootstrap_qualifier = ContextText(*qualifier);
-  }
-  if (const Json* salt = Find(context, "@aws-cdk/core:assetHashSalt")) {
+  s.annotation_traces = !debug.disable_stack_trace && !IsTrue(context, kDisableStackTrace);
+  s.asset_staging = !IsTrue(context, kDisableAssetStaging);
+  if (const Json* qualifier = Find(context, kBootstrapQualifier)) s.bootstrap_qualifier = ContextText(*qualifier);
+  if (const Json* salt = Find(context, kAssetHashSalt)) {
     s.asset_hash_salt = salt->is_string() ? salt->get<std::string>() : WriteJson(*salt, 0);
   }
-  s.suppress_template_indentation = IsTrue(context, "@aws-cdk/core:suppressTemplateIndentation");
-  if (const Json* limit = Find(context, "@aws-cdk/core:stackResourceLimit")) {
+  s.suppress_template_indentation = IsTrue(context, kSuppressTemplateIndentation);
+  if (const Json* limit = Find(context, kStackResourceLimit)) {
     // parseInt reads the text form of any value: 1e21 is "1e+21" and so 1, 0.5 is 0.
     if (const auto parsed = ParseIntPrefix(ContextText(*limit))) s.stack_resource_limit = *parsed;
   }
-  s.minimize_policies = IsTrue(context, "@aws-cdk/aws-iam:minimizePolicies");
-  s.legacy_synthesis = context.contains("@aws-cdk/core:newStyleStackSynthesis") &&
-                       !IsTrue(context, "@aws-cdk/core:newStyleStackSynthesis");
-  s.stack_name_duplicates_flag = context.contains("@aws-cdk/core:enableStackNameDuplicates");
+  s.minimize_policies = IsTrue(context, kMinimizePolicies);
+  s.legacy_synthesis = context.contains(std::string(kNewStyleStackSynthesis)) && !IsTrue(context, kNewStyleStackSynthesis);
+  s.stack_name_duplicates_flag = context.contains(std::string(kEnableStackNameDuplicates));
   return s;
 }
 

@@ -63,6 +63,10 @@ struct Settings {
 /// Reads every switch from `context` (a JSON object) and `debug`.
 Settings ParseSettings(const Json& context, const DebugSwitches& debug);
 
+/// True when `key` is one of the context switches ParseSettings reads: what a context needs to
+/// keep of the library's entries.
+bool IsSwitch(std::string_view key);
+
 /// The text JavaScript's String(value) gives for a context value: a text as it is, numbers as
 /// JavaScript prints them, true/false, list members joined by ",", "[object Object]".
 std::string ContextText(const Json& value);

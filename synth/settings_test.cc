@@ -95,3 +95,49 @@ TEST(ContextText, AsJavaScriptsStringGivesIt) {
 
 }  // namespace
 }  // namespace synth
+
+namespace synth {
+namespace {
+
+// A context cut down to the switches (what the program keeps of a context) reads the same as
+// the whole context: every key ParseSettings reads is one IsSwitch accepts.
+TEST(IsSwitch, AContextOfTheSwitchesAloneReadsTheSame) {
+  const Json context = {{"aws:cdk:enable-path-metadata", true},
+                        {"aws:cdk:enable-asset-metadata", true},
+                        {"aws:cdk:disable-logicalId-metadata", true},
+                        {"aws:cdk:disable-stack-trace", true},
+                        {"aws:cdk:disable-asset-staging", true},
+                        {"@aws-cdk/core:bootstrapQualifier", "q"},
+                        {"@aws-cdk/core:assetHashSalt", "s"},
+                        {"@aws-cdk/core:suppressTemplateIndentation", true},
+                        {"@aws-cdk/core:stackResourceLimit", 7},
+                        {"@aws-cdk/aws-iam:minimizePolicies", true},
+                        {"@aws-cdk/core:newStyleStackSynthesis", false},
+                        {"@aws-cdk/core:enableStackNameDuplicates", true},
+                        {"stage", "dev"},
+                        {"aws:cdk:bundling-stacks", Json::array({"**"})}};
+  Json switches = Json::object();
+  for (const auto& [key, value] : context.items()) {
+    if (IsSwitch(key)) switches[key] = value;
+  }
+  EXPECT_EQ(switches.size(), context.size() - 2);
+  const Settings whole = ParseSettings(context, {}), kept = ParseSettings(switches, {});
+  EXPECT_EQ(WriteJson(Json{whole.path_metadata, whole.asset_metadata, whole.logical_id_metadata, whole.annotation_traces,
+                           whole.asset_staging, whole.bootstrap_qualifier, whole.asset_hash_salt,
+                           whole.suppress_template_indentation, whole.stack_resource_limit, whole.minimize_policies,
+                           whole.legacy_synthesis, whole.stack_name_duplicates_flag},
+                      0),
+            WriteJson(Json{kept.path_metadata, kept.asset_metadata, kept.logical_id_metadata, kept.annotation_traces,
+                           kept.asset_staging, kept.bootstrap_qualifier, kept.asset_hash_salt,
+                           kept.suppress_template_indentation, kept.stack_resource_limit, kept.minimize_policies,
+                           kept.legacy_synthesis, kept.stack_name_duplicates_flag},
+                      0));
+  // And none of them is at its default: each switch above did reach the settings.
+  const Settings none = ParseSettings(Json::object(), {});
+  EXPECT_NE(whole.bootstrap_qualifier, none.bootstrap_qualifier);
+  EXPECT_NE(whole.stack_resource_limit, none.stack_resource_limit);
+  EXPECT_NE(whole.stack_name_duplicates_flag, none.stack_name_duplicates_flag);
+}
+
+}  // namespace
+}  // namespace synth

@@ -111,12 +111,10 @@ void CheckActions(const std::vector<std::string>& actions) {
 }
 
 // A list as a policy writes it: nothing when empty, the bare value when single.
-Json Normalized(const std::vector<Json>& values) {
+Json Normalized(std::vector<Json> values) {
   if (values.empty()) return nullptr;
-  if (values.size() == 1) return values[0];
-  Json out = Json::array();
-  for (const Json& v : values) out.push_back(v);
-  return out;
+  if (values.size() == 1) return std::move(values[0]);
+  return Json(std::move(values));
 }
 
 std::vector<Json> AsJson(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
@@ -216,14 +214,14 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
     if (!value.is_object()) {
       throw Error("JSON IAM principal should be an object, got " + OneLine(WriteJson(value, 0), kExcerptChars));
     }
-    return value;
+    return NumbersAsDoubles(value);
   };
   const Json principals = principal("Principal");
   const Json not_principals = principal("NotPrincipal");
 
   PolicyStatement s;
-  if (object.contains("Sid") && !object["Sid"].is_null()) s.sid_ = object["Sid"];
-  if (object.contains("Effect") && !Falsy(object["Effect"])) s.effect_ = object["Effect"];
+  if (object.contains("Sid") && !object["Sid"].is_null()) s.sid_ = NumbersAsDoubles(object["Sid"]);
+  if (object.contains("Effect") && !Falsy(object["Effect"])) s.effect_ = NumbersAsDoubles(object["Effect"]);
 
   s.AddActions(actions);
   if (!not_actions.empty()) {
@@ -250,7 +248,7 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
     if (!condition.is_object()) throw Error("A Condition should be represented as a map of operator to value");
     for (const auto& [op, block] : condition.items()) {
       if (!block.is_object()) throw Error("A Condition should be represented as a map of operator to value");
-      s.condition_[op] = block;
+      s.condition_[op] = NumbersAsDoubles(block);
     }
     s.condition_ = KeysInNameOrder(s.condition_);
   }
@@ -319,8 +317,7 @@ bool PolicyStatement::MergeFrom(const PolicyStatement& other) {
   return true;
 }
 
-PolicyDocument PolicyDocument::FromJson(const Json& input) {
-  const Json object = NumbersAsDoubles(input);
+PolicyDocument PolicyDocument::FromJson(const Json& object) {
   if (!object.is_object() || !object.contains("Statement")) {
     throw Error("Unable to build a policy document: it has no \"Statement\"");
   }
@@ -335,7 +332,13 @@ PolicyDocument PolicyDocument::FromJson(const Json& input) {
   return doc;
 }
 
-Json PolicyDocument::Render(bool minimize) const {
+const Json& PolicyDocument::Render(bool minimize) const {
+  std::optional<Json>& rendered = rendered_[minimize ? 1 : 0];
+  if (!rendered) rendered = RenderAnew(minimize);
+  return *rendered;
+}
+
+Json PolicyDocument::RenderAnew(bool minimize) const {
   std::vector<PolicyStatement> statements = statements_;
   if (minimize) {
     for (bool merged = true; merged;) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,19 +77,28 @@ class PolicyDocument {
   /// library refuses it.
   static PolicyDocument FromJson(const Json& object);
 
-  void AddStatement(PolicyStatement statement) { statements_.push_back(std::move(statement)); }
+  void AddStatement(PolicyStatement statement) {
+    statements_.push_back(std::move(statement));
+    rendered_[0].reset();
+    rendered_[1].reset();
+  }
   const std::vector<PolicyStatement>& Statements() const { return statements_; }
   bool Empty() const { return statements_.empty(); }
 
-  /// {"Statement": [...], "Version": "2012-10-17"}; `minimize` merges and sorts.
-  Json Render(bool minimize) const;
+  /// {"Statement": [...], "Version": "2012-10-17"}; `minimize` merges and sorts. Made once for
+  /// each form: a run renders a document for the template, the tree file and its size check.
+  const Json& Render(bool minimize) const;
 
   /// Problems that keep the document from serving as an identity policy (one per problem,
   /// statements in order).
   std::vector<std::string> IdentityPolicyProblems() const;
 
  private:
+  Json RenderAnew(bool minimize) const;
+
   std::vector<PolicyStatement> statements_;
+  /// The rendered forms, as written and minimised, once made.
+  mutable std::optional<Json> rendered_[2];
 };
 
 }  // namespace synth::iam
