@@ -228,14 +228,17 @@ void EnsureContextFile(const fs::path& path, size_t bytes) {
   fs::rename(temp, path);
 }
 
-/// A policy file of one statement with `resources` resources.
-std::string PolicyOfResources(size_t resources) {
-  std::string text = R"({"Statement": [{"Action": "s3:GetObject", "Resource": [)";
-  for (size_t i = 0; i < resources; ++i) {
-    if (i > 0) text += ',';
-    text += "\"arn:aws:s3:::mail/object-" + std::to_string(i) + "\"";
-  }
-  return text + "]}]}";
+/// Writes a policy file of one statement with `resources` resources, piece by piece.
+void WritePolicyOfResources(const fs::path& path, size_t resources) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die(Errno("open " + path.string()));
+  const auto put = [&](const std::string& piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) Die(Errno("write " + path.string()));
+  };
+  put(R"({"Statement": [{"Action": "s3:GetObject", "Resource": [)");
+  for (size_t i = 0; i < resources; ++i) put(std::string(i > 0 ? "," : "") + "\"arn:aws:s3:::mail/object-" + std::to_string(i) + "\"");
+  put("]}]}");
+  if (std::fclose(f) != 0) Die(Errno("close " + path.string()));
 }
 
 /// Removes `dir` with everything in it and makes it again, empty; then flushes written data so
@@ -466,14 +469,7 @@ int main(int argc, char** argv) {
       const fs::path policy_work = data / "work-large-policy";
       fs::create_directories(policy_work);
       PrepareWorkDirectory(policy_work, repo, c.archive);
-      {
-        const fs::path policy = policy_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json";
-        const std::string text = PolicyOfResources(100000);
-        FILE* f = std::fopen(policy.c_str(), "wb");
-        if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
-          Die(Errno("write " + policy.string()));
-        }
-      }
+      WritePolicyOfResources(policy_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json", 100000);
       const std::string small = SizeLabel(c.mib);
       struct LargeRun {
         std::string label;
