@@ -4,7 +4,6 @@
 // change the exit status; a SOURCE_DATE_EPOCH that is not whole seconds is a fatal stop.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using synth::Json;
 using testing_support::RunResult;
 using testing_support::ToolkitContext;
@@ -59,11 +57,7 @@ Warnings ManifestWarnings(const Workspace& ws) {
   return found;
 }
 
-void ReplacePolicies(const Workspace& ws, const std::map<std::string, std::string>& files) {
-  fs::remove_all(ws.PathOf(e2e::kPolicyDir));
-  fs::create_directories(ws.PathOf(e2e::kPolicyDir));
-  for (const auto& [name, content] : files) ws.Write(std::string(e2e::kPolicyDir) + "/" + name, content);
-}
+using e2e::ReplacePolicies;
 
 // A policy file allowing s3:GetObject on `resource` (95 characters and the resource's, as IAM
 // counts them), with `effect` when given.

@@ -3,7 +3,6 @@
 // escaped excerpt; and nothing reaches standard error that is not UTF-8.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,7 +12,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using synth::Json;
 using testing_support::RunResult;
 using testing_support::ToolkitContext;
@@ -25,11 +23,7 @@ const std::string kHuge(1 << 20, 'x');
 // Large, but small enough that CDK_CONTEXT_JSON holds two of it (one variable holds 128 KiB).
 const std::string kLong(50 * 1024, 'y');
 
-void ReplacePolicies(const Workspace& ws, const std::map<std::string, std::string>& files) {
-  fs::remove_all(ws.PathOf(e2e::kPolicyDir));
-  fs::create_directories(ws.PathOf(e2e::kPolicyDir));
-  for (const auto& [name, content] : files) ws.Write(std::string(e2e::kPolicyDir) + "/" + name, content);
-}
+using e2e::ReplacePolicies;
 
 const std::string kStatement = R"({"Action": "s3:GetObject", "Resource": "*"})";
 

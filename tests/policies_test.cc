@@ -28,11 +28,7 @@ const std::string kPolicyOk = R"({"Version": "2012-10-17", "Statement": [)" + kS
 std::string PolicyPath(const std::string& name) { return std::string(e2e::kPolicyDir) + "/" + name; }
 
 /// Empties the workspace's policy directory and puts `files` (name to content) in it.
-void ReplacePolicies(const Workspace& ws, const std::map<std::string, std::string>& files) {
-  fs::remove_all(ws.PathOf(e2e::kPolicyDir));
-  fs::create_directories(ws.PathOf(e2e::kPolicyDir));
-  for (const auto& [name, content] : files) ws.Write(PolicyPath(name), content);
-}
+using e2e::ReplacePolicies;
 
 /// A policy directory and what its fatal line must and must not mention.
 struct FatalCase {

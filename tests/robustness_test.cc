@@ -58,27 +58,9 @@ constexpr const char* kTemplate = "VuzIzevivaZiru-dev.template.json";
 // ---------------------------------------------------------------------------------------------
 // What is on disk.
 
-/// Every entry under `root` by relative path: "dir", "file:" + content, "link:" + target, or
-/// "other" (a FIFO).
 using Snapshot = std::map<std::string, std::string>;
 
-Snapshot Take(const std::string& root) {
-  Snapshot snapshot;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).string();
-    const fs::file_status status = entry.symlink_status();
-    if (fs::is_symlink(status)) {
-      snapshot[relative] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (fs::is_directory(status)) {
-      snapshot[relative] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      snapshot[relative] = "file:" + synth::ReadFile(entry.path().string());
-    } else {
-      snapshot[relative] = "other";
-    }
-  }
-  return snapshot;
-}
+Snapshot Take(const std::string& root) { return testing_support::Snapshot(root); }
 
 /// Entries of `before` that are gone or changed in `after`.
 std::vector<std::string> Lost(const Snapshot& before, const Snapshot& after) {

@@ -7,6 +7,8 @@
 //   auto role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -36,6 +38,13 @@ inline std::optional<std::string> FatalMessage(const std::string& err) {
 /// none of the entries the toolkit adds.
 inline synth::Json ProgramContext(const std::string& stage) {
   return synth::Json{{"stage", stage}, {"environments", testing_support::ToolkitContext(stage)["environments"]}};
+}
+
+/// Replaces the workspace's policy directory with one holding `files` (name to content).
+inline void ReplacePolicies(const testing_support::Workspace& ws, const std::map<std::string, std::string>& files) {
+  std::filesystem::remove_all(ws.PathOf(kPolicyDir));
+  std::filesystem::create_directories(ws.PathOf(kPolicyDir));
+  for (const auto& [name, content] : files) ws.Write(std::string(kPolicyDir) + "/" + name, content);
 }
 
 inline synth::Json ReadJson(const testing_support::Workspace& ws, const std::string& relative) {

@@ -76,24 +76,7 @@ std::string When(const std::string& pattern, const std::string& command) {
   return "case \"$QUENZEL_HOOK_PATH\" in " + pattern + ") " + command + ";; esac";
 }
 
-/// Every entry under `root`: "dir", "file:" + content, "link:" + target, or "other".
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> snapshot;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = entry.path().lexically_relative(root).string();
-    const fs::file_status status = entry.symlink_status();
-    if (fs::is_symlink(status)) {
-      snapshot[rel] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (fs::is_directory(status)) {
-      snapshot[rel] = "dir";
-    } else if (fs::is_regular_file(status)) {
-      snapshot[rel] = "file:" + synth::ReadFile(entry.path().string());
-    } else {
-      snapshot[rel] = "other";
-    }
-  }
-  return snapshot;
-}
+using testing_support::Snapshot;
 
 /// "asset." entries of `outdir` that are not what their name says: anything but a regular file
 /// or a real folder, or content whose asset hash is not the one in the name.

@@ -38,6 +38,24 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      snapshot[relative] = "link:" + fs::read_symlink(entry.path()).string();
+    } else if (fs::is_directory(status)) {
+      snapshot[relative] = "dir";
+    } else if (fs::is_regular_file(status)) {
+      snapshot[relative] = "file:" + synth::ReadFile(entry.path().string());
+    } else {
+      snapshot[relative] = "other";
+    }
+  }
+  return snapshot;
+}
+
 std::string ProgramPath() { return QUENZEL_PROGRAM; }
 std::string SourceDir() { return QUENZEL_SOURCE_DIR; }
 

@@ -16,6 +16,10 @@
 
 namespace testing_support {
 
+/// Every entry under `root` by relative path: "dir", "file:" + content, "link:" + target, or
+/// "other" (a FIFO): what a test compares to see that nothing was changed or lost.
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
 /// A directory under the system's temporary directory, removed with everything in it when
 /// the object goes away.
 class TempDir {
