@@ -453,22 +453,25 @@ StagedAsset StageAsset(const std::string& source, bool is_directory, const std::
   return asset;
 }
 
-bool HasArchiveEnding(const std::string& path) {
+namespace {
+
+// The archive ending of `path` in lower case (tested in this order), or "" when it has none.
+std::string_view ArchiveEnding(const std::string& path) {
   std::string lower = path;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
-    if (lower.ends_with(ending)) return true;
+  for (std::string_view ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
+    if (lower.ends_with(ending)) return ending;
   }
-  return false;
+  return "";
 }
+
+}  // namespace
+
+bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }
 
 std::string StagedName(const std::string& path, const std::string& hash, bool is_directory) {
   if (is_directory) return "asset." + hash;
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (const char* ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
-    if (lower.ends_with(ending)) return "asset." + hash + ending;
-  }
+  if (const std::string_view ending = ArchiveEnding(path); !ending.empty()) return "asset." + hash + std::string(ending);
   // Otherwise the extension: from the last "." of the base name, unless that is its first
   // character.
   const std::string base = path.substr(path.rfind('/') + 1);
