@@ -75,25 +75,29 @@ const std::string& App::Synth() {
   if (synthesized_) return outdir_;
   synthesized_ = true;
 
-  // Prepare: everything synthesis adds to the tree is added before anything is written.
+  // Prepare: everything synthesis adds to the tree is added before anything is written. The
+  // constructs are validated before the bootstrap elements join them: a declaration that fails
+  // validation is reported as such, even where its names would clash with theirs.
   AddTreeMetadata(*this);
   ApplyTags(*this);
-  for (Stack* stack : stacks_) stack->AddBootstrapElements();
-
   std::string errors;
   for (Construct* c : WalkTree(*this)) {
     for (const std::string& message : c->Validate()) errors += "\n  [" + Escaped(c->Path(), 256) + "] " + message;
   }
   if (!errors.empty()) throw Error("Validation failed with the following errors:" + errors);
+  for (Stack* stack : stacks_) stack->AddBootstrapElements();
 
   // Write: from here on the tree is only read.
   Assembly assembly(outdir_);
   for (const Stack* stack : stacks_) stack->Synthesize(assembly);
   assembly.WriteTree(*this);
   assembly.WriteManifest();
+  // Every new name, of an asset or a file of the assembly, reaches the disk with one flush of
+  // the output directory, before the run reports success. Through the descriptor the root
+  // holds: the output directory may be a link.
+  const bool named = assembly.Commit();
+  if (named || unflushed_names_) FlushToDisk(outdir_lock_.fd, outdir_);
   assembly.ReadBack();
-  // The names of new assets reach the disk before the run reports success.
-  if (unflushed_names_) FlushToDisk(outdir_);
   return outdir_;
 }
 

@@ -8,8 +8,28 @@
 
 namespace synth {
 
-void Assembly::WriteJsonFile(const std::string& file, const Json& value, int indent) const {
-  WriteFileAtomic(PathOf(file), WriteJson(value, indent));
+void Assembly::WriteFile(const std::string& file, std::string_view content) {
+  const std::string path = PathOf(file);
+  // A repeated synth rewrites nothing (see WriteFileAtomic).
+  if (HoldsExactly(path, content)) return;
+  RequireFileOrNothing(path);  // before anything is written
+  auto out = std::make_unique<NewFile>(outdir_, file, 0644);
+  out->Write(content);
+  pending_.push_back(Pending{file, std::move(out)});
+}
+
+bool Assembly::Commit() {
+  if (pending_.empty()) return false;
+  // Each fsync commits the file system's journal on its own; for more than a few files one
+  // syncfs costs less, although it also flushes what other processes wrote there.
+  if (pending_.size() > kFilesFlushedOneByOne) {
+    FlushFileSystem(pending_.front().file->fd(), outdir_);
+  } else {
+    for (Pending& p : pending_) p.file->Flush();
+  }
+  for (Pending& p : pending_) p.file->Commit(p.name, /*durable=*/false, /*only_files=*/true);
+  pending_.clear();
+  return true;
 }
 
 namespace {
@@ -102,11 +122,11 @@ void CheckManifest(const Json& manifest) {
   }
 }
 
-void Assembly::WriteManifest() const {
+void Assembly::WriteManifest() {
   const Json manifest{{"version", kAssemblyVersion}, {"artifacts", artifacts_}};
   CheckManifest(manifest);
   WriteJsonFile("manifest.json", manifest, 2);
-  WriteFileAtomic(PathOf("cdk.out"), std::string(R"({"version":")") + kAssemblyVersion + "\"}");
+  WriteFile("cdk.out", std::string(R"({"version":")") + kAssemblyVersion + "\"}");
 }
 
 void Assembly::ReadBack() const {

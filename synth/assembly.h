@@ -9,8 +9,12 @@
 //   assembly.ReadBack();                  // re-reads and checks what was written
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "synth/files.h"
 #include "synth/json.h"
 
 namespace synth {
@@ -24,8 +28,17 @@ class Assembly {
   const std::string& OutDir() const { return outdir_; }
   std::string PathOf(const std::string& file) const { return outdir_ + "/" + file; }
 
-  /// Writes `value` as `file` in the output directory, whole or not at all.
-  void WriteJsonFile(const std::string& file, const Json& value, int indent) const;
+  /// Writes `content` as `file` in the output directory, whole or not at all: the file has no
+  /// name until Commit names every file written before, so that one flush covers them all. A
+  /// file that already holds `content` is left as it is; anything but a regular file at its
+  /// name is refused and left as it is.
+  void WriteFile(const std::string& file, std::string_view content);
+  /// Writes `value` as `file`, as WriteFile does.
+  void WriteJsonFile(const std::string& file, const Json& value, int indent) { WriteFile(file, WriteJson(value, indent)); }
+  /// Flushes the files written since the last call to disk, then names them in the order in
+  /// which they were written; true when it made a name, which reaches the disk when the caller
+  /// flushes the output directory.
+  bool Commit();
 
   /// Enters an artifact; artifacts keep the order in which they are entered.
   void AddArtifact(const std::string& id, Json artifact) { artifacts_[id] = std::move(artifact); }
@@ -33,13 +46,20 @@ class Assembly {
   /// Writes "tree.json" for the tree under `app` and enters its artifact.
   void WriteTree(const App& app);
   /// Checks and writes "manifest.json", then the version marker "cdk.out".
-  void WriteManifest() const;
+  void WriteManifest();
   /// Reads the manifest back and checks it, including every stack's environment.
   void ReadBack() const;
 
  private:
+  /// A written file waiting for its name.
+  struct Pending {
+    std::string name;
+    std::unique_ptr<NewFile> file;
+  };
+
   std::string outdir_;
   Json artifacts_ = Json::object();
+  std::vector<Pending> pending_;
 };
 
 /// Adds the construct that stands for the tree file, "Tree", as the root's last child.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,16 +71,41 @@ Fd OpenRegular(const std::string& path, const std::string& source, struct stat& 
   return in;
 }
 
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // Throws when the file open as `fd` is not as it was (`before`) when `read` bytes of it were
-// read: its size or modification time changed, or the reads did not see all of it. A copy made
-// meanwhile may hold a mix of old and new bytes, even when it matches what it was hashed as.
-void CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read) {
+// read: another file, its size, modification or change time changed, or the reads did not see
+// all of it. A copy made meanwhile may hold a mix of old and new bytes, even when it matches
+// what it was hashed as. The change time catches a file rewritten in place whose modification
+// time was set back afterwards (rsync --inplace -t, cp -p, builds with fixed times): no one
+// can set it back. (A chmod meanwhile refuses too.)
+// With `change_time` false the change time may differ: for a copy checked against the content
+// fingerprint of a read that was itself checked with it. Returns the file's state now.
+struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                           bool change_time = true) {
   struct stat now;
   if (::fstat(fd, &now) != 0) throw Error(SystemMessage("stat", source));
-  if (now.st_size != before.st_size || read != static_cast<uint64_t>(before.st_size) ||
-      now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+      read != static_cast<uint64_t>(before.st_size) || !SameTime(now.st_mtim, before.st_mtim) ||
+      (change_time && !SameTime(now.st_ctim, before.st_ctim))) {
     throw Changed(source);
   }
+  return now;
+}
+
+// Checks a copy of the file open as `fd`, made while it was hashed into `fingerprint`, as
+// CheckUnchanged does; but when only its change time moved (the file was renamed over, its
+// permissions changed, or it was rewritten in place with its times set back), reads it again:
+// the copy is whole when it holds what the file holds now, read while nothing changed it.
+void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                        const std::string& fingerprint) {
+  const struct stat now = CheckUnchanged(fd, source, before, read, /*change_time=*/false);
+  if (SameTime(now.st_ctim, before.st_ctim)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
+  ContentFingerprinter again;
+  const uint64_t n = ReadThrough(fd, source, [&](std::string_view bytes) { again.Update(bytes); });
+  CheckUnchanged(fd, source, now, n);
+  if (again.Finish() != fingerprint) throw Changed(source);
 }
 
 // True when `path` is what a staged file of `size` bytes is: a regular file, not a link (nor a
@@ -137,8 +163,9 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
     ContentFingerprinter copied;
     const uint64_t n = CopyContent(
         in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
-    CheckUnchanged(in.fd, source, before, n);
-    StagedAsset asset = staged(copied.Finish());
+    const std::string fingerprint = copied.Finish();
+    CheckCopyUnchanged(in.fd, source, before, n, fingerprint);
+    StagedAsset asset = staged(fingerprint);
     if (!FileFits(outdir + "/" + asset.name, n)) {
       out.Commit(asset.name, /*durable=*/true);
       asset.created = true;
@@ -162,7 +189,7 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
   ContentFingerprinter copied;
   const uint64_t m = CopyContent(
       in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
-  CheckUnchanged(in.fd, source, before, m);
+  CheckUnchanged(in.fd, source, before, m, /*change_time=*/false);  // a rename over it moves that
   if (copied.Finish() != fingerprint) throw Changed(source);
   out.Commit(asset.name, /*durable=*/true);
   return StagedAsset{asset.hash, asset.name, /*created=*/true};
@@ -190,11 +217,18 @@ struct TreeEntry {
 // Walks a directory asset as its hash takes it: entries in name order, depth first, links that
 // point out of the asset followed, other links kept. Refuses a link to a directory that holds
 // the link itself (an ancestor, or a directory on the way there), which would never end.
+//
+// Entries come in ascending order of their names' UTF-16 code units, as JavaScript's default
+// sort orders names (a name that is not UTF-8 decoded as Node.js decodes it, U+FFFD for each
+// bad byte), equal names so decoded in byte order. The folder `outdir`, when it lies inside,
+// is left out: the output directory must not become part of the next run's asset.
 class TreeWalk {
  public:
-  explicit TreeWalk(const std::string& source) : source_(source) {
+  TreeWalk(const std::string& source, const std::string& outdir) : source_(source) {
     root_ = Canonical(source);
     if (root_.empty()) root_ = source;
+    struct stat st;
+    if (!outdir.empty() && ::stat(outdir.c_str(), &st) == 0) outdir_id_ = {st.st_dev, st.st_ino};
     open_.push_back(root_);
     Walk(root_, "");
   }
@@ -214,7 +248,7 @@ class TreeWalk {
 
  private:
   void Walk(const std::string& dir, const std::string& rel) {
-    for (const DirEntry& entry : ListDirectory(dir)) {
+    for (const DirEntry& entry : InNameOrder(ListDirectory(dir))) {
       if (entry.name == kSkippedEntry) continue;
       std::string path = dir + "/" + entry.name;
       const std::string r = rel.empty() ? entry.name : rel + "/" + entry.name;
@@ -238,6 +272,7 @@ class TreeWalk {
         path = target;  // a link out of the asset stands for what it points at
       }
       if (S_ISDIR(st.st_mode)) {
+        if (outdir_id_ && outdir_id_->first == st.st_dev && outdir_id_->second == st.st_ino) continue;
         entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kDirectory, .source = path});
         open_.push_back(path);
         Walk(path, r);
@@ -247,6 +282,7 @@ class TreeWalk {
         Fd in = OpenRegular(path, source_, opened);
         ContentFingerprinter fingerprint;
         const uint64_t size = ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+        CheckUnchanged(in.fd, source_, opened, size);
         entries_.push_back(TreeEntry{
             .rel = r, .type = EntryType::kFile, .source = path, .size = size, .fingerprint = fingerprint.Finish()});
       }
@@ -254,9 +290,23 @@ class TreeWalk {
     }
   }
 
+  // `entries` (in byte order) in the order the hash takes them.
+  static std::vector<DirEntry> InNameOrder(std::vector<DirEntry> entries) {
+    std::vector<std::pair<std::string, DirEntry>> keyed;
+    keyed.reserve(entries.size());
+    for (DirEntry& e : entries) keyed.emplace_back(ToWellFormedUtf8(e.name), std::move(e));
+    // Stable: names that decode alike keep their byte order.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return Utf16Less(a.first, b.first); });
+    entries.clear();
+    for (auto& [key, e] : keyed) entries.push_back(std::move(e));
+    return entries;
+  }
+
   std::string source_;
   /// The asset's own directory, links resolved.
   std::string root_;
+  /// The output directory's device and inode, when it exists.
+  std::optional<std::pair<dev_t, ino_t>> outdir_id_;
   /// The directories being walked, from the root down, links resolved.
   std::vector<std::string> open_;
   std::vector<TreeEntry> entries_;
@@ -326,11 +376,12 @@ void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string&
   const uint64_t n = CopyContent(
       in.fd, entry.source, out.fd, to, [&](std::string_view bytes) { copied.Update(bytes); }, true);
   if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+  CheckUnchanged(in.fd, source, st, n, /*change_time=*/false);
   if (n != entry.size || copied.Finish() != entry.fingerprint) throw Changed(source);
 }
 
 StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
-  const TreeWalk walk(source);
+  const TreeWalk walk(source, outdir);
   const std::string hash = walk.Hash(salt);
   const StagedAsset asset{hash, "asset." + hash};
   if (TreeFits(outdir + "/" + asset.name, walk.Entries())) return asset;
@@ -350,9 +401,17 @@ StagedAsset StageDirectory(const std::string& source, const std::string& outdir,
       files.push_back(to);
     }
   }
-  // Flushed only now: the first flush commits what all of them wrote, the others find it done.
-  for (const std::string& path : files) FlushToDisk(path);
-  for (const std::string& path : directories) FlushToDisk(path);
+  // Flushed only now, all written first. Each fsync commits the file system's journal on its
+  // own, so beyond a few entries one syncfs flushes them all (and what else was written there).
+  if (files.size() + directories.size() > kFilesFlushedOneByOne) {
+    const Fd dir(::open(out.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) throw Error(SystemMessage("open", out.Path()));
+    FlushFileSystem(dir.fd, out.Path());
+  } else {
+    for (const std::string& path : files) FlushToDisk(path);
+    for (const std::string& path : directories) FlushToDisk(path);
+  }
+  ThrowIfInterrupted();
   out.Commit(asset.name);
   return StagedAsset{asset.hash, asset.name, /*created=*/true};
 }
@@ -440,10 +499,10 @@ std::string ContentFingerprint(const std::string& path) {
   return fingerprint.Finish();
 }
 
-std::string AssetHash(const std::string& path, const std::string& salt) {
+std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
-  if (S_ISDIR(st.st_mode)) return TreeWalk(path).Hash(salt);
+  if (S_ISDIR(st.st_mode)) return TreeWalk(path, outdir).Hash(salt);
   return FileAssetHash(salt, ContentFingerprint(path));
 }
 
@@ -503,7 +562,7 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
     hash_ = staged.hash;
     asset_path_ = staged.name;
   } else {
-    hash_ = AssetHash(source, settings.asset_hash_salt);
+    hash_ = AssetHash(source, settings.asset_hash_salt, Root().OutDir());
     asset_path_ = source;
   }
   const std::string staged = StagedName(source, hash_, is_directory_);

@@ -52,9 +52,10 @@ class ContentFingerprinter {
 /// "size:sha256" of a file's content; text files count CRLF as LF.
 std::string ContentFingerprint(const std::string& path);
 
-/// The asset hash of the file or directory at `path` (absolute) with the given salt. Throws
-/// synth::Error for a directory holding a link loop.
-std::string AssetHash(const std::string& path, const std::string& salt);
+/// The asset hash of the file or directory at `path` (absolute) with the given salt; a directory
+/// is taken without the folder `outdir` when that lies inside it. Throws synth::Error for a
+/// directory holding a link loop.
+std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir = "");
 
 /// "asset." + hash + the archive ending of `path` ("" for a directory).
 std::string StagedName(const std::string& path, const std::string& hash, bool is_directory);

@@ -137,6 +137,34 @@ TEST_F(AssetsTest, DirectoryHashWalksEntriesInNameOrder) {
   EXPECT_EQ(AssetHash(dir_.path() + "/via-link", ""), expected);
 }
 
+// Entries come in the order JavaScript's default sort gives their names: by UTF-16 code units,
+// where U+1F600 (D83D DE00) comes before U+E000, although its UTF-8 bytes (F0 ...) come after
+// (EE ...). A name that is not UTF-8 counts as Node.js decodes it, U+FFFD for each bad byte;
+// names that decode alike keep their byte order.
+TEST_F(AssetsTest, DirectoryHashTakesNamesInUtf16Order) {
+  Write("root/a\xFE", "1");
+  Write("root/a\xFF", "2");
+  Write("root/b", "3");
+  Write("root/\xF0\x9F\x98\x80", "4");  // U+1F600
+  Write("root/\xEE\x80\x80", "5");      // U+E000
+  Write("root/\xFF", "6");
+  // Fields in order: file:a\uFFFD (1), file:a\uFFFD (2), file:b, file:U+1F600, file:U+E000,
+  // file:\uFFFD. (In byte order the hash would be f72cce7d...)
+  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), "bf222329af0ad3e66fc3c1d9de12c81d7fb93301a41ef52cb10c0f117a631b51");
+}
+
+// An output directory inside the folder is no part of the folder's asset.
+TEST_F(AssetsTest, DirectoryHashLeavesOutTheOutputDirectory) {
+  Write("root/a.txt", "abc");
+  const std::string without = AssetHash(dir_.path() + "/root", "");
+  Write("root/cdk.out/manifest.json", "{}");
+  EXPECT_NE(AssetHash(dir_.path() + "/root", ""), without);
+  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/root/cdk.out"), without);
+  // Reached through a link, it is still the output directory.
+  Link(dir_.path() + "/root/cdk.out", "out-link");
+  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
+}
+
 TEST(StagedName, ArchiveEndingOrExtension) {
   const std::string hash = "0123abcd";
   const struct {

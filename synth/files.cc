@@ -161,8 +161,8 @@ void ReplaceEntry(int dir_fd, const std::string& dir, const std::string& from, c
   throw Error(SystemMessage("rename", dir + "/" + to));
 }
 
-// True when `path` is already a regular file of ours, with the permissions a new file would get,
-// holding exactly `content`. Any doubt (an error, a link, another owner) answers false.
+}  // namespace
+
 bool HoldsExactly(const std::string& path, std::string_view content) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.fd < 0) return false;
@@ -185,6 +185,8 @@ bool HoldsExactly(const std::string& path, std::string_view content) {
     offset += static_cast<size_t>(n);
   }
 }
+
+namespace {
 
 EntryType TypeOf(unsigned char d_type, const std::string& path) {
   switch (d_type) {
@@ -283,15 +285,18 @@ NewFile::~NewFile() {
 
 void NewFile::Write(std::string_view data) { WriteAll(fd_.fd, data.data(), data.size(), path_); }
 
-void NewFile::Commit(const std::string& name, bool durable) {
+void NewFile::Flush() { synth::Flush(fd_.fd, path_); }
+
+void NewFile::Commit(const std::string& name, bool durable, bool only_files) {
   path_ = dir_ + "/" + name;
-  if (durable) Flush(fd_.fd, path_);
+  if (durable) synth::Flush(fd_.fd, path_);
   if (temp_.empty()) {
     // Unnamed: link it in under its name, or, when that name is taken, under a temporary
     // name that then replaces it.
     const std::string proc = "/proc/self/fd/" + std::to_string(fd_.fd);
     if (::linkat(AT_FDCWD, proc.c_str(), dir_fd_.fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno != EEXIST) throw Error(SystemMessage("link", path_));
+      if (only_files) RequireFileOrNothing(path_);
       HoldInterrupts();
       temp_ = TemporaryName(name);
       if (::linkat(AT_FDCWD, proc.c_str(), dir_fd_.fd, temp_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -305,7 +310,16 @@ void NewFile::Commit(const std::string& name, bool durable) {
   }
   if (!temp_.empty()) {
     if (::close(std::exchange(fd_.fd, -1)) != 0) throw Error(SystemMessage("close", path_));
-    ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
+    if (only_files) {
+      // A plain rename, which refuses to replace a folder; what else might stand there was
+      // looked at before.
+      RequireFileOrNothing(path_);
+      if (::renameat(dir_fd_.fd, temp_.c_str(), dir_fd_.fd, name.c_str()) != 0) {
+        throw Error(SystemMessage("write", path_));
+      }
+    } else {
+      ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
+    }
     temp_.clear();
     ReleaseInterrupts();
   } else if (::close(std::exchange(fd_.fd, -1)) != 0) {
@@ -381,6 +395,31 @@ void FlushToDisk(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) throw Error(SystemMessage("open", path));
   Flush(fd.fd, path);
+}
+
+void FlushToDisk(int fd, const std::string& path) { Flush(fd, path); }
+
+void FlushFileSystem(int fd, const std::string& path) {
+  if (::syncfs(fd) != 0) throw Error(SystemMessage("syncfs", path));
+}
+
+void RequireFileOrNothing(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw Error(SystemMessage("stat", path));
+  }
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw Error(SystemMessage("write", path) + " (a folder stands at the name of the file; it is left as it is)");
+  }
+  const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  throw Error("write '" + Escaped(path, kPathChars) + "': " + what +
+              " stands at the name of the file, not a file; it is left as it is");
 }
 
 Fd LockDirectory(const std::string& dir) {
@@ -460,15 +499,17 @@ std::string ReadFile(const std::string& path) {
   return content;
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content) {
+bool WriteFileAtomic(const std::string& path, std::string_view content, bool durable) {
   // A file that already holds these bytes is left as it is, so a repeated synth rewrites
   // nothing. Replacing it would cost far more than reading it: ext4 starts writing the
   // replacing file back at the rename, and waits for the replaced one's write-back to finish.
-  if (HoldsExactly(path, content)) return;
+  if (HoldsExactly(path, content)) return false;
+  RequireFileOrNothing(path);  // before anything is written
   const std::string name = Basename(path);
   NewFile out(Dirname(path), name, 0644);
   out.Write(content);
-  out.Commit(name, /*durable=*/false);
+  out.Commit(name, durable, /*only_files=*/true);
+  return true;
 }
 
 std::string CleanPath(const std::string& path) {

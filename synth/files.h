@@ -49,7 +49,19 @@ std::string ReadFile(const std::string& path);
 
 /// Writes `content` to `path` through an unnamed file and one rename; leaves `path` untouched
 /// when it is already a regular file of ours, with a new file's permissions, holding `content`.
-void WriteFileAtomic(const std::string& path, std::string_view content);
+/// Only a regular file at `path` is replaced: anything else there (a folder, a link, a FIFO) is
+/// left as it is and the write throws synth::Error naming it. With `durable`, the data reaches
+/// the disk before the name exists (the caller flushes the directory). Returns true when it
+/// made the name.
+bool WriteFileAtomic(const std::string& path, std::string_view content, bool durable = false);
+
+/// True when `path` is already a regular file of ours (not a link), with the permissions a new
+/// file would get, holding exactly `content`; any doubt answers false.
+bool HoldsExactly(const std::string& path, std::string_view content);
+
+/// Throws synth::Error when something other than a regular file stands at `path` (a folder, a
+/// link, a FIFO): a file the program writes there must not take the place of the user's entry.
+void RequireFileOrNothing(const std::string& path);
 
 /// A new file in a directory that has no name there until `Commit` gives it one. Where the
 /// file system cannot make unnamed files it lives under a random temporary name, which the
@@ -67,11 +79,14 @@ class NewFile {
   /// The directory and the label: the path messages name.
   const std::string& Path() const { return path_; }
   void Write(std::string_view data);
-  /// Gives the file the name `name` in its directory, atomically replacing whatever is there.
-  /// With `durable`, the data reaches the disk before the name exists; the name itself reaches
-  /// it when the caller flushes the directory (FlushToDisk), which can wait until the run has
-  /// made all of its new names, so that one flush covers them.
-  void Commit(const std::string& name, bool durable);
+  /// Flushes what was written to disk (fsync).
+  void Flush();
+  /// Gives the file the name `name` in its directory, atomically replacing whatever is there
+  /// (with `only_files`, only a regular file: anything else there is refused and left as it
+  /// is). With `durable`, the data reaches the disk before the name exists; the name itself
+  /// reaches it when the caller flushes the directory (FlushToDisk), which can wait until the
+  /// run has made all of its new names, so that one flush covers them.
+  void Commit(const std::string& name, bool durable, bool only_files = false);
 
  private:
   std::string dir_;
@@ -117,8 +132,19 @@ uint64_t CopyContent(int in, const std::string& from, int out, const std::string
 /// `observe`; returns the bytes read.
 uint64_t ReadThrough(int in, const std::string& path, const std::function<void(std::string_view)>& observe);
 
-/// Flushes the file or directory at `path` to disk (fsync).
+/// Flushes the file or directory at `path` to disk (fsync). A link at `path` is not followed.
 void FlushToDisk(const std::string& path);
+
+/// Flushes the open file or directory `fd` to disk (fsync); `path` names it in messages.
+void FlushToDisk(int fd, const std::string& path);
+
+/// Beyond this many files to flush at once, one flush of the whole file system (syncfs) costs
+/// less than a flush of each: each fsync commits the file system's journal on its own.
+inline constexpr size_t kFilesFlushedOneByOne = 4;
+
+/// Flushes everything written to the file system that holds `fd` (syncfs); `path` names it in
+/// messages. One call, however many files it covers.
+void FlushFileSystem(int fd, const std::string& path);
 
 /// Takes an exclusive lock on the directory `dir` itself (flock), waiting while another process
 /// holds it; the lock lasts until the returned descriptor is closed, or the process ends

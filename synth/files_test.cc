@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/error.h"
 #include "tests/support.h"
 
 namespace synth {
@@ -85,12 +86,26 @@ TEST_F(WriteFileAtomicTest, ReplacesTheSameBytesUnderOtherPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
 }
 
-TEST_F(WriteFileAtomicTest, ReplacesALinkToTheSameBytesWithAFile) {
+// Only a regular file at the name is replaced: a link (even to the same bytes), a folder or a
+// FIFO there is the user's, refused and left as it is.
+TEST_F(WriteFileAtomicTest, RefusesAndKeepsAnythingButAFileAtTheName) {
   WriteFileAtomic(Path("target.json"), "{}");
-  fs::create_symlink(Path("target.json"), Path("a.json"));
-  WriteFileAtomic(Path("a.json"), "{}");
-  EXPECT_FALSE(fs::is_symlink(Path("a.json")));
-  EXPECT_EQ(Read(Path("a.json")), "{}");
+  fs::create_symlink(Path("target.json"), Path("link.json"));
+  fs::create_directories(Path("folder.json/inner"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0644), 0);
+  for (const char* name : {"link.json", "folder.json", "fifo.json"}) {
+    SCOPED_TRACE(name);
+    try {
+      WriteFileAtomic(Path(name), "{}");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(Path(name)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(Path("link.json")));
+  EXPECT_TRUE(fs::is_directory(Path("folder.json/inner")));
+  EXPECT_TRUE(fs::is_fifo(Path("fifo.json")));
+  EXPECT_EQ(Read(Path("target.json")), "{}");
 }
 
 // Committing replaces whatever stands at the name in one step: a file, a link (not what it

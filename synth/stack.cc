@@ -237,7 +237,7 @@ Json Stack::StackArtifact(const std::string& template_object_key, const std::str
 void Stack::Synthesize(Assembly& assembly) const {
   std::vector<MetadataEntry> notes;
   const std::string text = RenderTemplate(notes);
-  WriteFileAtomic(assembly.PathOf(TemplateFileName()), text);
+  assembly.WriteFile(TemplateFileName(), text);
 
   // The template is the last asset; it shares an entry only with an asset of the same hash.
   const std::string template_hash = Sha256Hex(text);

@@ -171,11 +171,18 @@ std::vector<SourceChange> SourceChanges() {
   const std::string replace = "head -c 1048576 /dev/urandom > \"$A.new\" && mv \"$A.new\" \"$A\"";
   const std::string rewrite = "dd if=/dev/urandom of=\"$A\" bs=1024 seek=512 count=1 conv=notrunc status=none";
   const std::string keep_time = "touch -r \"$A\" \"$A.time\" && " + rewrite + " && touch -r \"$A.time\" \"$A\"";
+  const std::string keep_time_at_start = "touch -r \"$A\" \"$A.time\" && dd if=/dev/urandom of=\"$A\" bs=1024 count=1 "
+                                         "conv=notrunc status=none && touch -r \"$A.time\" \"$A\"";
   const std::string truncate = "truncate -s 200K \"$A\"";
   const std::string append = "printf more >> \"$A\"";
   return {
       {"ReplacedWhileCopied", false, replace, 0},
       {"RewrittenInPlaceWhileCopied", false, rewrite, 2},
+      // Bytes already copied rewritten, the modification time set back (rsync --inplace -t):
+      // only the change time tells.
+      {"RewrittenInPlaceKeepingItsTimeWhileCopied", false, keep_time_at_start, 2},
+      // Only the change time moves, the bytes stay: the copy is whole.
+      {"PermissionsChangedWhileCopied", false, "chmod 600 \"$A\"", 0},
       {"TruncatedWhileCopied", false, truncate, 2},
       {"AppendedToWhileCopied", false, append, 2},
       {"ReplacedBetweenHashAndCopy", true, replace, 0},
@@ -455,9 +462,83 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
   EXPECT_TRUE(flushes_outdir_after(renamed)) << "the output directory is not flushed after the folder is named";
 }
 
+// The files of the assembly too: each is on disk (flushed by an fsync of its own or one syncfs
+// for several) before it gets its name, and the output directory is flushed after the last.
+TEST_P(DurabilityTest, AssemblyFilesAreFlushedBeforeTheyAreNamed) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Workspace ws;
+  Env env = DevEnv(ws);
+  if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const std::string trace_file = ws.PathOf("trace.txt");
+  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
+                            {"-f", "-qq", "-y", "-o", trace_file, "-e",
+                             "trace=openat,fsync,fdatasync,syncfs,linkat,renameat,renameat2,rename", HookedProgram()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = Lines(ws.Read("trace.txt"));
+  const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
+  size_t last_named = 0;
+  for (const char* file : {"VuzIzevivaZiru-dev.template.json", "VuzIzevivaZiru-dev.assets.json", "tree.json",
+                           "manifest.json", "cdk.out"}) {
+    SCOPED_TRACE(file);
+    size_t named = std::string::npos;
+    for (size_t i = 0; i < lines.size() && named == std::string::npos; ++i) {
+      const bool names = lines[i].find("linkat(") != std::string::npos || lines[i].find("rename") != std::string::npos;
+      if (names && lines[i].find(", \"" + std::string(file) + "\"") != std::string::npos) named = i;
+    }
+    ASSERT_NE(named, std::string::npos) << "no call names " << file;
+    last_named = std::max(last_named, named);
+    std::string fd;
+    size_t made = 0;
+    if (lines[named].find("linkat(") != std::string::npos) {
+      const std::string proc = FirstQuoted(lines[named]);
+      fd = proc.substr(proc.rfind('/') + 1);
+      for (size_t i = 0; i < named; ++i) {
+        if (lines[i].find("O_TMPFILE") != std::string::npos && lines[i].find("= " + fd + "<") != std::string::npos) made = i;
+      }
+    } else {
+      made = Find(lines, 0, {"\"" + FirstQuoted(lines[named]) + "\"", "O_CREAT"});
+      ASSERT_NE(made, std::string::npos);
+      fd = Returned(lines[made]);
+    }
+    bool flushed = false;
+    for (size_t i = made; i < named; ++i) {
+      flushed = flushed || lines[i].find("fsync(" + fd + "<") != std::string::npos ||
+                lines[i].find("syncfs(") != std::string::npos;
+    }
+    EXPECT_TRUE(flushed) << file << " is named before its data is flushed";
+  }
+  EXPECT_NE(Find(lines, last_named, {"fsync(", "<" + outdir + ">)"}), std::string::npos)
+      << "the output directory is not flushed after the files are named";
+}
+
 INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
                          testing::Values(DurabilityCase{"UnnamedFiles", false}, DurabilityCase{"TemporaryNames", true}),
                          CaseName<DurabilityCase>);
+
+// A folder asset of many files is flushed with a handful of calls, not one per file.
+TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Workspace ws;
+  for (int i = 0; i < 10000; ++i) {
+    WriteFile(ws.PathOf(std::string(kHandler) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
+              "exports.n = " + std::to_string(i) + ";\n");
+  }
+  Env env = DevEnv(ws);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  const std::string trace_file = ws.PathOf("trace.txt");
+  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
+                            {"-f", "-qq", "--seccomp-bpf", "-o", trace_file, "-e", "trace=fsync,fdatasync,syncfs,sync",
+                             testing_support::ProgramPath()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const size_t flushes = Lines(ws.Read("trace.txt")).size();
+  // The archive, the folder, the files of the assembly, the output directory.
+  EXPECT_LE(flushes, 8u) << ws.Read("trace.txt").substr(0, 2000);
+  const StagedNames names = ReadStagedNames(ws, "cdk.out");
+  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(ws.PathOf(kHandler)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // 4. Interrupted in the middle of a copy.
@@ -582,6 +663,101 @@ INSTANTIATE_TEST_SUITE_P(Staging, KillTest,
                                          Kill{"WhileCopyingTheArchiveUnderATemporaryName", "*.zip", true, true},
                                          Kill{"WhileCopyingTheFolder", "*/log-retention/*", false, true}),
                          CaseName<Kill>);
+
+// ---------------------------------------------------------------------------------------------
+// 5. Where the output directory is.
+
+// The output directory may be a link to a directory, as cdk.out or as CDK_OUTDIR: every run
+// completes, the one that stages new assets too.
+TEST(Staging, OutputDirectoryMayBeALink) {
+  Workspace ws;
+  fs::create_directories(ws.PathOf("elsewhere/out"));
+  fs::create_symlink(ws.PathOf("elsewhere/out"), ws.PathOf("cdk.out"));
+  fs::create_symlink("elsewhere/out", ws.PathOf("linked.out"));
+  for (const std::string outdir : {"cdk.out", "linked.out"}) {
+    SCOPED_TRACE(outdir);
+    Env env = DevEnv(ws);
+    env["CDK_OUTDIR"] = outdir;
+    for (unsigned seed : {6u, 7u}) {  // a new archive each time: a new asset is staged
+      ws.Write(kArchive, ArchiveBytes(64 * 1024, seed + (outdir == "cdk.out" ? 0 : 10)));
+      const RunResult run = RunIn(ws, env);
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ws.Read(outdir + "/" + ReadStagedNames(ws, outdir).archive), ws.Read(kArchive));
+    }
+    EXPECT_TRUE(fs::is_symlink(ws.PathOf(outdir)));
+  }
+  EXPECT_EQ(AssetsUnlikeTheirNames(ws.PathOf("elsewhere/out")), std::vector<std::string>{});
+}
+
+// An output directory inside the handler's folder is not staged into the folder's asset: the
+// next run stages the same folder.
+TEST(Staging, FolderAssetLeavesOutTheOutputDirectory) {
+  Workspace ws;
+  Env env = DevEnv(ws);
+  env["CDK_OUTDIR"] = std::string(kHandler) + "/cdk.out";
+  const RunResult first = RunIn(ws, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string outdir = std::string(kHandler) + "/cdk.out";
+  const StagedNames names = ReadStagedNames(ws, outdir);
+  const RunResult second = RunIn(ws, env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(ReadStagedNames(ws, outdir).folder, names.folder);
+  const auto staged = Snapshot(ws.PathOf(outdir + "/" + names.folder));
+  EXPECT_EQ(staged, (std::map<std::string, std::string>{{"index.js", Snapshot(ws.PathOf(kHandler))["index.js"]}}));
+}
+
+// What stands at the name of a file of the assembly, but a regular file, is the user's: the run
+// refuses with status 2, names it, and leaves it (and what it holds) exactly as it is.
+struct Squatter {
+  const char* name;
+  const char* file;
+  /// Puts it at `at`; `mine` is a directory of the user's elsewhere.
+  std::function<void(const std::string& at, const std::string& mine)> place;
+  std::string says;
+};
+
+void PrintTo(const Squatter& c, std::ostream* os) { *os << c.name; }
+
+class SquatterTest : public testing::TestWithParam<Squatter> {};
+
+TEST_P(SquatterTest, IsLeftAsItIs) {
+  const Squatter& c = GetParam();
+  Workspace ws;
+  fs::create_directories(ws.PathOf("cdk.out"));
+  fs::create_directories(ws.PathOf("mine"));
+  WriteFile(ws.PathOf("mine/notes.txt"), "the user's notes\n");
+  const std::string at = ws.PathOf(std::string("cdk.out/") + c.file);
+  c.place(at, ws.PathOf("mine"));
+  const auto before = Snapshot(ws.PathOf("cdk.out")), mine = Snapshot(ws.PathOf("mine"));
+
+  const RunResult run = RunIn(ws, DevEnv(ws));
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("'cdk.out/" + std::string(c.file) + "': " + c.says), std::string::npos) << run.err;
+  // The entry, and everything in it, is as it was; so is what it points to.
+  auto after = Snapshot(ws.PathOf("cdk.out"));
+  for (const auto& [path, what] : before) EXPECT_EQ(after[path], what) << path;
+  EXPECT_EQ(Snapshot(ws.PathOf("mine")), mine);
+  EXPECT_EQ(Temporaries(ws.PathOf("cdk.out")), std::vector<std::string>{});
+}
+
+std::vector<Squatter> Squatters() {
+  const auto folder = [](const std::string& at, const std::string&) { WriteFile(at + "/inner/keep.txt", "keep"); };
+  const auto link = [](const std::string& at, const std::string& mine) { fs::create_symlink(mine + "/notes.txt", at); };
+  const auto fifo = [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+  return {
+      {"FolderAtTheTemplate", "VuzIzevivaZiru-dev.template.json", folder, "Is a directory"},
+      {"FolderAtTheAssetManifest", "VuzIzevivaZiru-dev.assets.json", folder, "Is a directory"},
+      {"FolderAtTheTree", "tree.json", folder, "Is a directory"},
+      {"FolderAtTheManifest", "manifest.json", folder, "Is a directory"},
+      {"FolderAtTheVersionMarker", "cdk.out", folder, "Is a directory"},
+      {"LinkAtTheTemplate", "VuzIzevivaZiru-dev.template.json", link, "a symbolic link stands at the name"},
+      {"LinkAtTheManifest", "manifest.json", link, "a symbolic link stands at the name"},
+      {"FifoAtTheTree", "tree.json", fifo, "a FIFO stands at the name"},
+      {"FifoAtTheVersionMarker", "cdk.out", fifo, "a FIFO stands at the name"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, SquatterTest, testing::ValuesIn(Squatters()), CaseName<Squatter>);
 
 // ---------------------------------------------------------------------------------------------
 // 6. Links in a folder asset.
