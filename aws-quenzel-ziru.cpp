@@ -5,6 +5,8 @@
 // cloud assembly. Exit status: 0 after a completed synthesis, 1 after a fatal stop (a line with
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -225,7 +227,9 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
   return stack;
 }
 
-int main() {
+namespace {
+
+int Run() {
   const auto now = std::chrono::system_clock::now();
   try {
     Inputs inputs = ReadInputs(now);
@@ -247,4 +251,29 @@ int main() {
     std::cerr << "unexpected failure: " << synth::OneLine(e.what()) << '\n';
   }
   return 2;
+}
+
+// Reading and writing JSON take any depth of nesting without recursion, but a JSON value
+// copied whole recurses once per level: the run gets a stack that such a copy of any input a
+// run can write out does not exhaust. Only the pages it touches take memory.
+constexpr size_t kRunStackBytes = size_t{1} << 30;
+
+void* RunOnThread(void* status) {
+  *static_cast<int*>(status) = Run();
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  int status = 2;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kRunStackBytes) == 0 &&
+      ::pthread_create(&thread, &attr, RunOnThread, &status) == 0) {
+    ::pthread_join(thread, nullptr);
+  } else {
+    status = Run();  // no room for a large stack: the run as it is
+  }
+  return status;
 }

@@ -17,8 +17,11 @@
 //   merely large inputs               after the rounds, a few runs of the smallest synth, already
 //                                     staged, with a context of 1 MiB and of 100 MiB of small
 //                                     objects (an overflow file, as the toolkit hands a large
-//                                     context over) and with a policy of 100,000 resources:
-//                                     reading them must cost no more than reading them
+//                                     context over), with a policy of 100,000 resources and with
+//                                     one whose Condition holds 100,000 keys: reading them must
+//                                     cost no more than reading them; the policies beside
+//                                     python3 reading them (json.load) and writing them
+//                                     (json.dumps, indent 1), as whole processes
 //   app command, already staged       with --app: the toolkit's "app" command (/bin/sh -c
 //                                     scripts/app.sh, which checks the build and runs
 //                                     build/aws-quenzel-ziru) beside /bin/sh -c of that program
@@ -241,6 +244,21 @@ void WritePolicyOfResources(const fs::path& path, size_t resources) {
   if (std::fclose(f) != 0) Die(Errno("close " + path.string()));
 }
 
+/// Writes a policy file of one statement whose Condition holds `keys` keys, piece by piece.
+void WritePolicyOfConditionKeys(const fs::path& path, size_t keys) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die(Errno("open " + path.string()));
+  const auto put = [&](const std::string& piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), f) != piece.size()) Die(Errno("write " + path.string()));
+  };
+  put(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Condition": {"StringEquals": {)");
+  for (size_t i = 0; i < keys; ++i) {
+    put(std::string(i > 0 ? "," : "") + "\"aws:PrincipalTag/k" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\"");
+  }
+  put("}}}]}");
+  if (std::fclose(f) != 0) Die(Errno("close " + path.string()));
+}
+
 /// Removes `dir` with everything in it and makes it again, empty; then flushes written data so
 /// that the write-back of one run does not fall into the timing of the next.
 void MakeEmptyDirectory(const fs::path& dir) {
@@ -460,7 +478,7 @@ int main(int argc, char** argv) {
 
     // Merely large inputs, into the smallest case's staged directory: only the input differs from
     // its "already staged" runs.
-    std::vector<Series> large_inputs;
+    std::vector<Series> large_inputs, python_baselines;
     if (opt.large_reps > 0) {
       const SizeCase& c = cases.front();
       const fs::path context_1 = data / "context-1MiB.json", context_100 = data / "context-100MiB.json";
@@ -469,7 +487,13 @@ int main(int argc, char** argv) {
       const fs::path policy_work = data / "work-large-policy";
       fs::create_directories(policy_work);
       PrepareWorkDirectory(policy_work, repo, c.archive);
-      WritePolicyOfResources(policy_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json", 100000);
+      const fs::path resources_policy = policy_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json";
+      WritePolicyOfResources(resources_policy, 100000);
+      const fs::path condition_work = data / "work-large-condition";
+      fs::create_directories(condition_work);
+      PrepareWorkDirectory(condition_work, repo, c.archive);
+      const fs::path condition_policy = condition_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json";
+      WritePolicyOfConditionKeys(condition_policy, 100000);
       const std::string small = SizeLabel(c.mib);
       struct LargeRun {
         std::string label;
@@ -482,6 +506,7 @@ int main(int argc, char** argv) {
           {small + "  staged, context of 100 MiB (overflow file)", c.work,
            {{"CONTEXT_OVERFLOW_LOCATION_ENV", context_100.string()}}},
           {small + "  staged, a policy of 100,000 resources", policy_work, {}},
+          {small + "  staged, a Condition of 100,000 keys", condition_work, {}},
       };
       for (const LargeRun& r : runs) {
         Series series{r.label};
@@ -489,6 +514,17 @@ int main(int argc, char** argv) {
         env["CDK_OUTDIR"] = c.out_staged.string();
         for (int rep = 0; rep < opt.large_reps; ++rep) series.Add(Run({program.string()}, r.work.string(), env, err_path));
         large_inputs.push_back(std::move(series));
+      }
+      // What reading and writing the large policies costs elsewhere: Python's json module,
+      // loading the file and writing it indented by one blank, as a whole process.
+      const std::string python = "import json, sys; json.dumps(json.load(open(sys.argv[1])), indent=1)";
+      for (const auto& [label, file] : {std::pair<std::string, fs::path>{"python3 json load+dumps, 100,000 resources", resources_policy},
+                                        {"python3 json load+dumps, 100,000 keys", condition_policy}}) {
+        Series series{label};
+        for (int rep = 0; rep < opt.large_reps; ++rep) {
+          series.Add(Run({"python3", "-c", python, file.string()}, data.string(), no_env, err_path));
+        }
+        python_baselines.push_back(std::move(series));
       }
     }
     // The archives are kept for the next run; the staged copies are made again by its warm-up.
@@ -517,6 +553,7 @@ int main(int argc, char** argv) {
     if (!large_inputs.empty()) {
       std::printf("  merely large inputs (%d runs each):\n", opt.large_reps);
       for (const Series& series : large_inputs) PrintRow(series);
+      for (const Series& series : python_baselines) PrintRow(series);
     }
     std::printf("  (max RSS of the hash-then-copy rows: the largest of their commands'. The driver's own peak RSS,\n"
                 "   %.1f MiB, is a floor of every figure: Linux carries it into the child across exec.)\n\n",
@@ -549,6 +586,13 @@ int main(int argc, char** argv) {
     if (!app.empty()) {
       std::printf("  %-58s %7.2f   (information)\n", "app command beyond the program it runs, ms (medians)",
                   app_command.MedianMs() - app_baseline.MedianMs());
+    }
+    if (python_baselines.size() == 2 && large_inputs.size() >= 4) {
+      // The large policies' synths (the last two large inputs) against Python reading and writing them.
+      PrintRatio(small + " synth, 100,000 resources / python3 json", large_inputs[2].MedianMs() / python_baselines[0].MedianMs(),
+                 10.0);
+      PrintRatio(small + " synth, Condition of 100,000 keys / python3 json",
+                 large_inputs[3].MedianMs() / python_baselines[1].MedianMs(), 10.0);
     }
     long peak = 0;
     for (const SizeCase& c : cases) peak = std::max({peak, c.empty.max_rss_kib, c.staged.max_rss_kib});

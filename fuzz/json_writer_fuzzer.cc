@@ -2,9 +2,8 @@
 // and two blanks), and the reader reads it back to the same value.
 //
 // Input is read by synth::ParseJson, the reader every JSON input of the program goes through
-// (nlohmann's reader, nesting limited to kMaxJsonDepth). Where nlohmann's own reader takes the
-// text, ParseJson must give the value it gives, and refuse only what nlohmann refuses (or a NUL
-// byte, or nesting beyond the limit). A refusal must be a message of one bounded line in
+// (nlohmann's reader, at any depth). Where nlohmann's own reader takes the text, ParseJson must
+// give the value it gives, and refuse only what nlohmann refuses (or a NUL byte). A refusal must be a message of one bounded line in
 // well-formed UTF-8 (no control characters, no input beyond a short excerpt).
 //
 // "The same value", the way the writer means it (JavaScript's JSON.stringify):
@@ -133,11 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     original = synth::ParseJson(text, "input");
   } catch (const synth::Error& e) {
     CheckRefusal(e.what());
-    // Beyond nlohmann's refusals, only NUL bytes (which nlohmann takes for the end) and
-    // nesting beyond the limit.
+    // Beyond nlohmann's refusals, only NUL bytes (which nlohmann takes for the end).
     const std::string message = e.what();
-    if (NlohmannReads(text) && message.find("NUL") == std::string::npos &&
-        message.find("nested deeper") == std::string::npos) {
+    if (NlohmannReads(text) && message.find("NUL") == std::string::npos) {
       std::fprintf(stderr, "JSON reader: refuses what nlohmann takes: %s\n", synth::Escaped(message, 2000).c_str());
       std::abort();
     }

@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 only=${1:-}
 
-scripts/setup.sh cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev openssl coreutils
+scripts/setup.sh cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev openssl coreutils python3
 command -v node >/dev/null || { echo "bench: node (Node.js 20) is needed but not installed" >&2; exit 1; }
 
 jobs=$(nproc)

@@ -472,7 +472,6 @@ struct Failure {
   size_t offset = 0;          ///< bytes read when it stopped (one past the end at the end)
   std::string message;        ///< nlohmann's message, which repeats the token whole
   std::string token;          ///< the token as nlohmann shows it (control bytes as <U+000A>)
-  bool too_deep = false;      ///< stopped at the depth limit
   bool rewritable = false;    ///< a lone surrogate or an overflowing number: Rewrite helps
 };
 
@@ -582,10 +581,6 @@ class Builder {
   }
 
   bool Open(bool object) {
-    if (frames_.size() + (skipping_ > 0 ? skipping_ - 1 : 0) >= kMaxJsonDepth) {
-      failure_.too_deep = true;
-      return false;
-    }
     if (skipping_ > 0) {
       ++skipping_;
       return true;
@@ -799,7 +794,6 @@ constexpr size_t kOriginChars = 200;
 // The message for a text the reader refused, without the origin: the place, the reader's
 // words, and of the token it was reading a short escaped excerpt instead of all of it.
 std::string Describe(std::string_view text, const Failure& failure) {
-  if (failure.too_deep) return "JSON is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   std::string_view message = failure.message;
   if (const size_t end = message.find("] "); message.starts_with("[json.exception.") && end != message.npos) {
     message.remove_prefix(end + 2);  // "[json.exception.parse_error.101] "
@@ -838,6 +832,77 @@ Json ParseJson(std::string_view text, std::string_view origin, const MemberFilte
     if (Read(rewritten, restore, keep, value, failure)) return value;
   }
   throw Error(Escaped(origin, kOriginChars) + ": " + Describe(text, failure));
+}
+
+Json DeepCopy(const Json& value, CopyOptions options) {
+  /// An array or object being copied: its copy so far, and the order of its members.
+  struct Open {
+    const Json* source;
+    Json copy;
+    std::vector<size_t> order;  ///< positions of the members, in the order they are copied
+    size_t next = 0;
+  };
+  const auto leaf = [&](const Json& v) -> Json {
+    if (options.numbers_as_doubles && v.is_number()) return v.get<double>();
+    if (v.is_structured()) return v.is_object() ? Json::object() : Json::array();
+    return v;
+  };
+  const auto open_frame = [&](const Json& v) {
+    Open frame{&v, v.is_object() ? Json::object() : Json::array(), {}};
+    if (v.is_object()) {
+      const Json::object_t::Container& members = v.get_ref<const Json::object_t&>();
+      frame.order.resize(members.size());
+      for (size_t i = 0; i < members.size(); ++i) frame.order[i] = i;
+      if (options.keys_in_name_order) {
+        std::stable_sort(frame.order.begin(), frame.order.end(),
+                         [&](size_t a, size_t b) { return NameLess(members[a].first, members[b].first); });
+      }
+      // Reserved in full: the members have const keys, so growing would copy each key.
+      frame.copy.get_ref<Json::object_t&>().reserve(members.size());
+    } else {
+      frame.copy.get_ref<Json::array_t&>().reserve(v.size());
+    }
+    return frame;
+  };
+  if (!value.is_structured() || value.empty()) return leaf(value);
+  std::vector<Open> open;
+  open.push_back(open_frame(value));
+  for (;;) {
+    Open& top = open.back();
+    const bool object = top.source->is_object();
+    const size_t size = object ? top.order.size() : top.source->get_ref<const Json::array_t&>().size();
+    if (top.next < size) {
+      const size_t at = object ? top.order[top.next] : top.next;
+      const Json& child = object ? static_cast<const Json::object_t::Container&>(top.source->get_ref<const Json::object_t&>())[at].second
+                                 : top.source->get_ref<const Json::array_t&>()[at];
+      if (child.is_structured() && !child.empty()) {
+        open.push_back(open_frame(child));  // filled in first, then put in its place
+        continue;
+      }
+      Json copy = leaf(child);
+      if (object) {
+        const auto& members = static_cast<const Json::object_t::Container&>(top.source->get_ref<const Json::object_t&>());
+        top.copy.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(members[at].first, std::move(copy));
+      } else {
+        top.copy.get_ref<Json::array_t&>().push_back(std::move(copy));
+      }
+      ++top.next;
+      continue;
+    }
+    // `top` is complete: it goes into its parent, or is the copy.
+    Json done = std::move(top.copy);
+    open.pop_back();
+    if (open.empty()) return done;
+    Open& parent = open.back();
+    if (parent.source->is_object()) {
+      const auto& members = static_cast<const Json::object_t::Container&>(parent.source->get_ref<const Json::object_t&>());
+      parent.copy.get_ref<Json::object_t&>().Json::object_t::Container::emplace_back(members[parent.order[parent.next]].first,
+                                                                                   std::move(done));
+    } else {
+      parent.copy.get_ref<Json::array_t&>().push_back(std::move(done));
+    }
+    ++parent.next;
+  }
 }
 
 void AssignMembers(Json& target, Json source) {
@@ -914,18 +979,9 @@ void AppendNumber(std::string& out, const Json& value) {
   }
 }
 
-void Write(std::string& out, const Json& value, int indent, int depth) {
-  const auto newline = [&](int level) {
-    if (indent == 0) return;
-    out.push_back('\n');
-    out.append(static_cast<size_t>(indent * level), ' ');
-  };
+// A scalar, or an empty array or object.
+void WriteLeaf(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      break;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
       break;
@@ -937,42 +993,68 @@ void Write(std::string& out, const Json& value, int indent, int depth) {
     case Json::value_t::string:
       AppendJsonString(out, value.get_ref<const std::string&>());
       break;
-    case Json::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        Write(out, item, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
+    case Json::value_t::array:
+      out += "[]";
       break;
+    case Json::value_t::object:
+      out += "{}";
+      break;
+    default:  // null, and what JSON text cannot hold
+      out += "null";
+  }
+}
+
+// Writes `root` with an explicit stack of the arrays and objects open around the value being
+// written, so that the depth of nesting costs memory on the heap, not the call stack.
+void Write(std::string& out, const Json& root, int indent) {
+  /// An array or object being written, and the index of its next member.
+  struct Open {
+    const Json* value;
+    size_t next;
+  };
+  std::vector<Open> open;
+  const auto newline = [&](size_t level) {
+    if (indent == 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent) * level, ' ');
+  };
+  const Json* value = &root;
+  for (;;) {
+    if (value->is_structured() && !value->empty()) {
+      out.push_back(value->is_object() ? '{' : '[');
+      open.push_back(Open{value, 0});
+    } else {
+      WriteLeaf(out, *value);
     }
-    case Json::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        break;
+    // The next value to write: the next member of the innermost open container that has one,
+    // closing those that have none left.
+    value = nullptr;
+    while (!open.empty() && value == nullptr) {
+      Open& top = open.back();
+      const bool object = top.value->is_object();
+      const size_t size = object ? top.value->get_ref<const Json::object_t&>().size()
+                                 : top.value->get_ref<const Json::array_t&>().size();
+      if (top.next == size) {
+        open.pop_back();
+        newline(open.size());
+        out.push_back(object ? '}' : ']');
+        continue;
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        AppendJsonString(out, key);
+      if (top.next > 0) out.push_back(',');
+      newline(open.size());
+      if (object) {
+        // By position, through the vector the members are (the map's own [] looks up a key).
+        const Json::object_t::Container& members = top.value->get_ref<const Json::object_t&>();
+        const auto& member = members[top.next];
+        AppendJsonString(out, member.first);
         out += indent == 0 ? ":" : ": ";
-        Write(out, item, indent, depth + 1);
+        value = &member.second;
+      } else {
+        value = &top.value->get_ref<const Json::array_t&>()[top.next];
       }
-      newline(depth);
-      out.push_back('}');
-      break;
+      ++top.next;
     }
+    if (value == nullptr) return;
   }
 }
 
@@ -980,7 +1062,7 @@ void Write(std::string& out, const Json& value, int indent, int depth) {
 
 std::string WriteJson(const Json& value, int indent) {
   std::string out;
-  Write(out, value, indent, 0);
+  Write(out, value, indent);
   return out;
 }
 

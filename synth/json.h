@@ -1,8 +1,10 @@
 // Reading and writing JSON as the cloud assembly needs it, and the text helpers that go with it.
 //
 // Reading goes through nlohmann's ordered JSON, which keeps member order. `ParseJson` takes
-// every text that JSON.parse takes (nesting up to kMaxJsonDepth, no NUL byte) and gives the value
-// JSON.parse gives, in time and memory linear in the text's size. Writing goes through
+// every text that JSON.parse takes (at any depth of nesting; no NUL byte) and gives the value
+// JSON.parse gives, in time and memory linear in the text's size. Neither reading nor writing
+// recurses on the depth of nesting: a text nested a million levels deep is read and written
+// like any other. Writing goes through
 // `WriteJson`, which formats exactly as JavaScript's JSON.stringify does: numbers in their
 // shortest round-trip form (1 not 1.0, 1e21 as 1e+21), control characters escaped, everything
 // else kept as UTF-8, an indentation of 0 (no whitespace at all), 1 or 2 blanks per level and
@@ -31,14 +33,10 @@ namespace synth {
 
 using Json = nlohmann::ordered_json;
 
-/// Deepest nesting that `ParseJson` accepts; deeper input is refused rather than risking the
-/// stack in the recursive walks that follow reading.
-inline constexpr int kMaxJsonDepth = 512;
-
 /// Parses `text` as JSON.parse would: lone surrogates are kept (in their three-byte form), a
 /// number beyond the range of a double is an infinity, and of a repeated key the last value
 /// wins while the key keeps the place where it first appeared. Throws synth::Error when the
-/// text is not JSON, holds a NUL byte or is nested deeper than kMaxJsonDepth; the message names
+/// text is not JSON or holds a NUL byte; the message names
 /// `origin` (escaped, see Escaped) and, for a text that is not JSON, the line and column and a
 /// short excerpt of what was read there, so it is one line of bounded length in valid UTF-8.
 ///
@@ -48,7 +46,22 @@ inline constexpr int kMaxJsonDepth = 512;
 using MemberFilter = std::function<bool(std::string_view key)>;
 Json ParseJson(std::string_view text, std::string_view origin, const MemberFilter& keep = nullptr);
 
-/// Serialises `value` as JSON.stringify(value, null, indent) would; indent 0 means compact.
+/// How DeepCopy changes what it copies.
+struct CopyOptions {
+  /// Every number as JavaScript holds it: a double (1.0 is 1, large integers lose digits).
+  bool numbers_as_doubles = false;
+  /// The members of every object in NameLess order of their keys.
+  bool keys_in_name_order = false;
+};
+
+/// A copy of `value`, made with an explicit stack: a plain copy recurses once per level of
+/// nesting, and so can run out of stack on input nested deeply enough. Linear in the size of
+/// `value` (and n log n in an object's size where keys are ordered).
+Json DeepCopy(const Json& value, CopyOptions options = {});
+
+/// Serialises `value` as JSON.stringify(value, null, indent) would; indent 0 means compact. At
+/// any depth: where JavaScript's writer runs out of stack, this one writes what it would have
+/// written.
 std::string WriteJson(const Json& value, int indent);
 
 /// The text JavaScript's Number#toString gives for `value` ("null" for NaN and infinities,

@@ -210,20 +210,26 @@ TEST(ParseJson, ErrorNamesTheOriginAndThePlace) {
   }
 }
 
-TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutCrashing) {
-  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_NO_THROW(ParseJson(nested(kMaxJsonDepth), "deep"));
-  for (size_t depth : {size_t{kMaxJsonDepth} + 1, size_t{1000000}}) {
+// Any depth that JSON.parse reads is read, and written back as JSON.stringify would write it,
+// without recursion on the depth: a million levels would overflow a recursive reader's stack.
+TEST(ParseJson, ReadsAndWritesAnyDepthOfNesting) {
+  const auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += R"({"k":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  for (const size_t depth : {size_t{600}, size_t{200000}, size_t{1000000}}) {
     SCOPED_TRACE(depth);
-    try {
-      ParseJson(nested(depth), "deep.json");
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_THAT(e.what(), StartsWith("deep.json: "));
-      EXPECT_THAT(e.what(), HasSubstr("nested deeper than 512"));
+    for (const std::string& text : {arrays(depth), objects(depth)}) {
+      const Json value = ParseJson(text, "deep.json");
+      EXPECT_EQ(WriteJson(value, 0), text);
+      EXPECT_EQ(WriteJson(DeepCopy(value), 0), text);
     }
   }
-  EXPECT_THROW(ParseJson(std::string(1000000, '{'), "open"), Error);
+  // Indented, each level on its own line.
+  EXPECT_EQ(WriteJson(ParseJson(arrays(3), "t"), 1), "[\n [\n  []\n ]\n]");
+  EXPECT_EQ(WriteJson(ParseJson(objects(2), "t"), 2), "{\n  \"k\": {\n    \"k\": 1\n  }\n}");
 }
 
 // What JSON.parse takes and JSON.stringify then writes, as Node.js gives them; `held` is the
@@ -526,9 +532,10 @@ TEST(ParseJson, KeepsOnlyTheTopMembersTheFilterAccepts) {
       EXPECT_EQ(c.kept, "") << e.what();
     }
   }
-  // Nesting inside skipped members counts towards the limit like any other.
-  const std::string deep = R"({"x": )" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
-  EXPECT_THROW(ParseJson(deep, "t", keep), Error);
+  // A skipped member is read at any depth, and so checked.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(WriteJson(ParseJson(R"({"x": )" + deep + R"(, "a": 1})", "t", keep), 0), R"({"a":1})");
+  EXPECT_THROW(ParseJson(R"({"x": )" + deep + R"(], "a": 1})", "t", keep), Error);
 }
 
 }  // namespace

@@ -161,18 +161,26 @@ TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
     const char* name;
     std::string statement;
     std::string message;
+    /// The function's name, when not the stage's own.
+    std::string function = "";
   };
   const std::vector<CheckCase> cases = {
       {"principal", R"({"Action": "s3:GetObject", "Resource": "*", "Principal": {"AWS": "*"}})", prefix + principals},
       {"no resource", R"({"Action": "s3:GetObject"})", prefix + resource},
       {"both, in this order", R"({"Action": "s3:GetObject", "Principal": "*"})",
        prefix + principals + "\n  [VuzIzevivaZiru-dev/quenzel-role-dev] " + resource},
+      // Validation comes before the bootstrap elements, whose names this function's would clash
+      // with.
+      {"no resource, function named as the bootstrap rule", R"({"Action": "s3:GetObject"})", prefix + resource,
+       "CheckBootstrapVersion"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace ws;
     ReplacePolicies(ws, {{"a.json", R"({"Statement": [)" + c.statement + "]}"}});
-    const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+    Json context = ToolkitContext("dev");
+    if (!c.function.empty()) context["environments"]["dev"]["functionname"] = c.function;
+    const RunResult run = ws.RunWithContext(context);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
@@ -181,6 +189,33 @@ TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
     for (const std::string& name : ws.List("cdk.out")) archives += name.starts_with("asset.") && name.ends_with(".zip");
     EXPECT_EQ(archives, 1);
   }
+}
+
+// JSON is read at any depth: a policy Condition nested 600 levels is decoded and written into
+// the template; a context entry nested 600 or 200,000 levels that nothing uses changes nothing.
+TEST(Nesting, DeepConditionIsWrittenAndDeepUnusedContextChangesNothing) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + R"("x")" + std::string(depth, ']'); };
+  Workspace plain;
+  ASSERT_EQ(plain.RunWithContext(ToolkitContext("dev")).status, 0);
+  for (const size_t depth : {size_t{600}, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    Workspace ws;
+    // Through the overflow file, as the toolkit hands over a context too large for a variable.
+    ws.Write("overflow.json", R"({"deep": )" + nested(depth) + "}");
+    auto env = ws.ToolkitEnv(ToolkitContext("dev"));
+    env["CONTEXT_OVERFLOW_LOCATION_ENV"] = ws.PathOf("overflow.json");
+    const RunResult run = ws.Run(env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ws.Read(e2e::kTemplate), plain.Read(e2e::kTemplate));
+  }
+  Workspace ws;
+  ReplacePolicies(ws, {{"deep.json", R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Condition": )"
+                                     R"({"ForAnyValue:StringLike": {"aws:TagKeys": )" + nested(600) + "}}}]}"}});
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
+  const Json& statement = role["Properties"]["Policies"][0]["PolicyDocument"]["Statement"][0];
+  EXPECT_EQ(synth::WriteJson(statement["Condition"]["ForAnyValue:StringLike"]["aws:TagKeys"], 0), nested(600));
 }
 
 // Names that are whole numbers come first, in numeric order; sub-directories are not read,

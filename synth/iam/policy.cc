@@ -10,36 +10,10 @@ namespace synth::iam {
 namespace {
 
 // JavaScript holds every number as a double: 1.0 is 1 and large integers lose digits.
-Json NumbersAsDoubles(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(NumbersAsDoubles(item));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[key] = NumbersAsDoubles(item);
-    return out;
-  }
-  return value;
-}
+Json NumbersAsDoubles(const Json& value) { return DeepCopy(value, {.numbers_as_doubles = true}); }
 
 // `object` with its keys, and those of every object inside it, in name order.
-Json KeysInNameOrder(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(KeysInNameOrder(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  for (const auto& [key, item] : value.items()) keys.push_back(key);
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return NameLess(a, b); });
-  Json out = Json::object();
-  for (const std::string& key : keys) out[key] = KeysInNameOrder(value[key]);
-  return out;
-}
+Json KeysInNameOrder(const Json& value) { return DeepCopy(value, {.keys_in_name_order = true}); }
 
 bool Falsy(const Json& value) { return !Truthy(&value); }
 
@@ -248,9 +222,9 @@ PolicyStatement PolicyStatement::FromJson(const Json& input) {
     if (!condition.is_object()) throw Error("A Condition should be represented as a map of operator to value");
     for (const auto& [op, block] : condition.items()) {
       if (!block.is_object()) throw Error("A Condition should be represented as a map of operator to value");
-      s.condition_[op] = NumbersAsDoubles(block);
     }
-    s.condition_ = KeysInNameOrder(s.condition_);
+    // One copy, linear in its size: a condition may hold a hundred thousand keys.
+    s.condition_ = DeepCopy(condition, {.numbers_as_doubles = true, .keys_in_name_order = true});
   }
   if (!s.HasActions()) {
     throw Error("Incorrect Policy Statement: A PolicyStatement must specify at least one 'action' or 'notAction'.");
@@ -284,7 +258,7 @@ Json PolicyStatement::Render(bool sorted) const {
   };
   put("Action", list(AsJson(actions_), sorted));
   put("NotAction", list(AsJson(not_actions_), false));
-  put("Condition", condition_.empty() ? Json(nullptr) : condition_);
+  put("Condition", condition_.empty() ? Json(nullptr) : DeepCopy(condition_));
   put("Effect", effect_);
   put("Principal", principal_object(principals_));
   put("NotPrincipal", principal_object(not_principals_));
