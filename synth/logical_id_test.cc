@@ -32,6 +32,10 @@ TEST(MakeUniqueId, Examples) {
       {{"CDKMetadata", "Default"}, "CDKMetadata"},
       {{"BootstrapVersion"}, "BootstrapVersion"},
       {{"aws-quenzel-plus.rules"}, "awsquenzelplusrules"},
+      // A lone surrogate (U+D800, held in its three-byte form) is hashed as Node.js hashes the
+      // text, with U+FFFD in its place: md5("a\uFFFDb/Resource") = 326aaba1..., where the
+      // bytes as held would give 5AEE0BD7.
+      {{"a\xED\xA0\x80" "b", "Resource"}, "ab326AABA1"},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.id);

@@ -156,9 +156,9 @@ TEST(Synthesis, ResourceLimitBelowTheCountStopsBeforeTheTemplate) {
   ASSERT_EQ(types[0], (std::pair<std::string, int>{"AWS::IAM::Role", 2}));  // the service's and the handler's
   std::string counts;
   for (const auto& [type, n] : types) counts += (counts.empty() ? "" : ", ") + type + " (" + std::to_string(n) + ")";
-  const size_t limit = resources.size() - 2;
-
-  // The toolkit's -c passes the limit as a text; both forms are read as a number.
+  // One below the count (the boundary) and further below; the toolkit's -c passes the limit as
+  // a text, and both forms are read as a number.
+  for (const size_t limit : {resources.size() - 1, resources.size() - 2})
   for (const Json& value : {Json(limit), Json(std::to_string(limit))}) {
     SCOPED_TRACE(value.dump());
     Workspace ws;
@@ -192,6 +192,8 @@ TEST(Synthesis, ResourceLimitNearTheCountAddsAnInformationEntry) {
   const std::string above = std::to_string(count + 2), edge = std::to_string(at_80);
   const std::vector<LimitCase> cases = {
       {"count + 2", count + 2, {}, false, approaching + above, true},
+      {"the count itself, the largest limit the stack may reach", count, {}, false,
+       approaching + std::to_string(count), true},
       {"the largest limit at 80 percent", at_80, {}, false, approaching + edge, true},
       {"one more", above_80, {}, false, "", false},
       {"0, no limit", 0, {}, false, "", false},

@@ -8,8 +8,6 @@
 namespace synth::iam {
 namespace {
 
-std::string Quoted(std::string_view text) { return WriteJson(Json(std::string(text)), 0); }
-
 bool IsPolicyNameCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("+=,.@_-").find(c) != std::string_view::npos;
@@ -21,6 +19,13 @@ size_t CharactersWithoutWhitespace(std::string_view utf8) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte & 0xC0) != 0x80 && c != ' ' && c != '\t' && c != '\n' && c != '\r';
   }));
+}
+
+// The Effect as a warning quotes it: a short escaped excerpt, as refusals quote input (the
+// toolkit prints warnings on the user's terminal).
+std::string EffectExcerpt(const Json& effect) {
+  if (effect.is_string()) return Quoted(effect.get_ref<const std::string&>());
+  return OneLine(WriteJson(effect, 0), kExcerptChars);
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ std::vector<DeployWarning> EffectWarnings(std::string_view name, const PolicyDoc
     const Json& effect = statements[i].Effect();
     if (effect == "Allow" || effect == "Deny") continue;
     warnings.push_back(DeployWarning{"Inline policy " + Quoted(name) + ", statement " + std::to_string(i + 1) +
-                                         ": IAM refuses the Effect " + WriteJson(effect, 0) +
+                                         ": IAM refuses the Effect " + EffectExcerpt(effect) +
                                          "; a statement's Effect is \"Allow\" or \"Deny\".",
                                      kStatementEffectId});
   }

@@ -70,6 +70,39 @@ TEST(EffectWarnings, OnlyAllowAndDenyPass) {
             }));
 }
 
+// What a warning quotes of the input is a short escaped excerpt, as refusals quote it: control,
+// C1 and bidirectional characters escaped, a long text cut. The toolkit prints warnings on the
+// user's terminal.
+TEST(Warnings, QuoteInputAsShortEscapedExcerpts) {
+  const std::string hostile = "a\x1B[2J\xE2\x80\xAE" "b\xC2\x85\n";  // ESC, U+202E, U+0085, line break
+  const std::string shown = "a\\u001b[2J\\u202eb\\u0085\\n";
+  const auto effect = [](const std::string& json) {
+    const auto warnings = EffectWarnings("p.json", Document(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Effect": )" + json + "}]})"));
+    return warnings.empty() ? std::string() : warnings[0].message;
+  };
+  const struct {
+    const char* name;
+    std::string message;
+    std::string quotes;  // what it must hold
+  } cases[] = {
+      {"policy name", PolicyNameWarning(hostile + ".json")->message, "\"" + shown + ".json\""},
+      {"long policy name", PolicyNameWarning(std::string(5000, 'p') + "!")->message,
+       "\"" + std::string(kExcerptChars, 'p') + "\"... (5001 bytes)"},
+      {"effect", effect(WriteJson(Json(hostile), 0)), "the Effect \"" + shown + "\";"},
+      {"effect, not a text", effect(R"({"e": ")" + std::string(5000, 'e') + R"("})"), "... ("},
+      {"name beside an effect", EffectWarnings(hostile, Document(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Effect": 1}]})"))[0].message,
+       "Inline policy \"" + shown + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.message.find(c.quotes), std::string::npos) << c.message;
+    EXPECT_LT(c.message.size(), 400u);
+    for (const unsigned char b : c.message) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << c.message;
+    EXPECT_EQ(c.message.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(c.message.find("\xC2\x85"), std::string::npos);
+  }
+}
+
 TEST(PolicyCharacters, CountsTheJsonTextWithoutWhitespace) {
   EXPECT_EQ(PolicyCharacters(OnResource("").Render(false)), 95u);
   EXPECT_EQ(PolicyCharacters(OnResource("arn:aws:s3:::b/*").Render(false)), 111u);
