@@ -77,7 +77,7 @@ TEST(Warnings, QuoteInputAsShortEscapedExcerpts) {
   const std::string hostile = "a\x1B[2J\xE2\x80\xAE" "b\xC2\x85\n";  // ESC, U+202E, U+0085, line break
   const std::string shown = "a\\u001b[2J\\u202eb\\u0085\\n";
   const auto effect = [](const std::string& json) {
-    const auto warnings = EffectWarnings("p.json", Document(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Effect": )" + json + "}]})"));
+    const auto warnings = EffectWarnings("p.json", Document(R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Effect": )" + json + "}]}"));
     return warnings.empty() ? std::string() : warnings[0].message;
   };
   const struct {
