@@ -5,6 +5,7 @@
 // cloud assembly. Exit status: 0 after a completed synthesis, 1 after a fatal stop (a line with
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -266,6 +267,9 @@ void* RunOnThread(void* status) {
 }  // namespace
 
 int main() {
+  // One thread at a time allocates: it keeps the main arena, which grows without the extra
+  // system calls of a thread's own.
+  ::mallopt(M_ARENA_MAX, 1);
   int status = 2;
   pthread_attr_t attr;
   pthread_t thread;
