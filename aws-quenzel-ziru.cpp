@@ -164,6 +164,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
                                                    .runtime = settings.Get("runtime").empty()
                                                                   ? synth::lambda::Runtime::ProvidedAl2023()
                                                                   : synth::lambda::Runtime{settings.Get("runtime")},
+                                                   .architecture = cdkutils::FunctionArchitecture(settings),
                                                    .handler = settings.Get("lambdahandler"),
                                                    .code = synth::lambda::Code::FromAsset(kCodeArchive),
                                                    .environment = std::move(environment),

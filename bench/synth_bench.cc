@@ -22,6 +22,11 @@
 //                                     cost no more than reading them; the policies beside
 //                                     python3 reading them (json.load) and writing them
 //                                     (json.dumps, indent 1), as whole processes
+//   function-shaped archive           a 64 MiB zip whose bootstrap is a 30 MiB dynamically linked
+//                                     ELF (its dynamic section past its 30 MiB of read-only data,
+//                                     as in a large program), already staged, beside hashing the
+//                                     archive and inflating bootstrap once (unzip -p): the code
+//                                     check reads bootstrap up to its dynamic section
 //   app command, already staged       with --app: the toolkit's "app" command (/bin/sh -c
 //                                     scripts/app.sh, which checks the build and runs
 //                                     build/aws-quenzel-ziru) beside /bin/sh -c of that program
@@ -208,6 +213,33 @@ void PrepareWorkDirectory(const fs::path& work, const fs::path& repo, const fs::
   fs::create_symlink(archive, link);
 }
 
+/// The archive of a function as it is built: bootstrap, a dynamically linked program of 30 MiB
+/// (a small main linked with 30 MiB of read-only data that deflates about as machine code does,
+/// random bytes written as hexadecimal text, so that its dynamic section lies past them), and
+/// random data files, zipped with their Unix modes: 64 MiB. Made once under `dir` with the C
+/// compiler, ld, objcopy, od and zip; kept.
+fs::path EnsureFunctionArchive(const fs::path& dir, const std::string& err_path) {
+  const fs::path archive = dir / "function-64MiB.zip";
+  if (fs::exists(archive)) return archive;
+  fs::create_directories(dir);
+  EnsureRandomFile((dir / "random.bin").string(), 15 * kMiB);
+  EnsureRandomFile((dir / "assets.bin").string(), 50 * kMiB);
+  std::fprintf(stderr, "synth_bench: building %s\n", archive.c_str());
+  const std::string script =
+      "set -e\n"
+      "od -An -v -tx1 random.bin | head -c " + std::to_string(30 * kMiB - 64 * 1024) + " > blob.bin\n"
+      "printf '#include <stdio.h>\\nextern const char _binary_blob_bin_start[];\\n"
+      "int main(void) { return puts(_binary_blob_bin_start) < 0; }\\n' > main.c\n"
+      "ld -r -b binary -o blob.o blob.bin\n"
+      "objcopy --rename-section .data=.rodata,alloc,load,readonly,data,contents blob.o\n"
+      "cc -O2 -o bootstrap main.c blob.o\n"
+      "chmod 755 bootstrap\n"
+      "rm -f function.zip.tmp && zip -q -X function.zip.tmp bootstrap assets.bin\n"
+      "mv function.zip.tmp function-64MiB.zip\n";
+  Run({"/bin/sh", "-c", script}, dir.string(), {}, err_path);
+  return archive;
+}
+
 /// A JSON object of about `bytes` made of small objects, as a large context is; written once and
 /// kept.
 void EnsureContextFile(const fs::path& path, size_t bytes) {
@@ -308,6 +340,8 @@ struct Options {
   fs::path data = "bench/data";
   int reps = 15;
   std::vector<size_t> sizes_mib = {1, 64, 512};
+  /// Whether to measure the function-shaped archive.
+  bool function_archive = true;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -328,6 +362,8 @@ Options ParseOptions(int argc, char** argv) {
       o.repo = value();
     } else if (a == "--data") {
       o.data = value();
+    } else if (a == "--no-function-archive") {
+      o.function_archive = false;
     } else if (a == "--reps") {
       o.reps = std::atoi(value().c_str());
     } else if (a == "--sizes") {
@@ -340,7 +376,7 @@ Options ParseOptions(int argc, char** argv) {
       }
     } else {
       Die("usage: synth_bench --program PATH [--app PATH] [--repo DIR] [--data DIR] [--reps N] [--sizes 1,64,512] "
-          "[--large-reps N]");
+          "[--large-reps N] [--no-function-archive]");
     }
   }
   if (o.program.empty()) Die("--program is required");
@@ -420,6 +456,22 @@ int main(int argc, char** argv) {
       return Run({"sync", copied.string(), c.copy_dir.string()}, c.work.string(), no_env, err_path);
     };
     auto run_node = [&] { return Run({"node", "-e", "0"}, data.string(), no_env, err_path); };
+
+    // The function-shaped archive: only its already-staged synth, beside hash and inflate.
+    SizeCase fn;
+    Series inflate{"64 MiB  unzip -p ARCHIVE bootstrap (inflate once)"};
+    if (opt.function_archive) {
+      fn.archive = EnsureFunctionArchive(data / "function", err_path);
+      fn.work = data / "work-function";
+      fn.out_staged = fn.work / "out-staged";
+      fn.staged = Series{"64 MiB  function-shaped, synth, staged"};
+      fn.hash = Series{"64 MiB  function-shaped, openssl dgst -sha256"};
+      fs::create_directories(fn.work);
+      PrepareWorkDirectory(fn.work, repo, fn.archive);
+    }
+    auto unzip_bootstrap = [&] {
+      return Run({"unzip", "-p", fn.archive.string(), "bootstrap"}, fn.work.string(), no_env, err_path);
+    };
     auto shell = [&](const std::string& command) {
       const SizeCase& c = cases.front();
       return Run({"/bin/sh", "-c", command}, c.work.string(), {{"CDK_OUTDIR", c.out_staged.string()}}, err_path);
@@ -444,6 +496,13 @@ int main(int argc, char** argv) {
     if (!app.empty()) {
       shell(app);
       shell(app_program);
+    }
+    if (opt.function_archive) {
+      Warm(fn.archive.string());
+      MakeEmptyDirectory(fn.out_staged);
+      synth(fn, fn.out_staged);
+      hash(fn);
+      unzip_bootstrap();
     }
 
     for (int rep = 0; rep < opt.reps; ++rep) {
@@ -472,6 +531,11 @@ int main(int argc, char** argv) {
         c.hash_copy_sync.Add(Sample{h.seconds + cp.seconds + sy.seconds,
                                     std::max({h.max_rss_kib, cp.max_rss_kib, sy.max_rss_kib})});
         fs::remove_all(c.copy_dir);
+      }
+      if (opt.function_archive) {
+        fn.staged.Add(synth(fn, fn.out_staged));
+        fn.hash.Add(hash(fn));
+        inflate.Add(unzip_bootstrap());
       }
     }
     std::fprintf(stderr, "\n");
@@ -529,6 +593,7 @@ int main(int argc, char** argv) {
     }
     // The archives are kept for the next run; the staged copies are made again by its warm-up.
     for (const SizeCase& c : cases) fs::remove_all(c.out_staged);
+    if (opt.function_archive) fs::remove_all(fn.out_staged);
 
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
@@ -545,6 +610,11 @@ int main(int argc, char** argv) {
       PrintRow(c.hash);
       PrintRow(c.hash_copy);
       PrintRow(c.hash_copy_sync);
+    }
+    if (opt.function_archive) {
+      PrintRow(fn.staged);
+      PrintRow(fn.hash);
+      PrintRow(inflate);
     }
     if (!app.empty()) {
       PrintRow(app_command);
@@ -583,6 +653,10 @@ int main(int argc, char** argv) {
                  std::nullopt);
       PrintRatio(size + " synth, staged / hash alone", c.staged.MedianMs() / c.hash.MedianMs(), std::nullopt);
     }
+    if (opt.function_archive) {
+      PrintRatio("64 MiB function-shaped, staged / (hash + inflate bootstrap)",
+                 fn.staged.MedianMs() / (fn.hash.MedianMs() + inflate.MedianMs()), 1.2);
+    }
     if (!app.empty()) {
       std::printf("  %-58s %7.2f   (information)\n", "app command beyond the program it runs, ms (medians)",
                   app_command.MedianMs() - app_baseline.MedianMs());
@@ -596,6 +670,7 @@ int main(int argc, char** argv) {
     }
     long peak = 0;
     for (const SizeCase& c : cases) peak = std::max({peak, c.empty.max_rss_kib, c.staged.max_rss_kib});
+    peak = std::max(peak, fn.staged.max_rss_kib);
     const double peak_mib = static_cast<double>(peak) / 1024.0;
     std::printf("  %-58s %7.1f   < %5.1f   %s\n", "peak memory of any synth, MiB (max RSS)", peak_mib, 16.0,
                 peak_mib < 16.0 ? "PASS" : "MISS");

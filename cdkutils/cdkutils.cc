@@ -50,6 +50,14 @@ const Envs& StageEnvironments::Of(std::string_view stage) const {
   return it == stages_.end() ? kNone : it->second;
 }
 
+synth::lambda::Architecture FunctionArchitecture(const Envs& settings) {
+  const std::string& value = settings.Get("architecture");
+  if (value.empty() || value == "x86_64") return synth::lambda::Architecture::kX86_64;
+  if (value == "arm64") return synth::lambda::Architecture::kArm64;
+  throw synth::Error("stage setting \"architecture\" must be \"x86_64\" or \"arm64\" (missing or empty means "
+                     "x86_64), got " + synth::Quoted(value));
+}
+
 Stage NewCDKEnvironment(const synth::Json& context) {
   Stage stage;
   const synth::Json* stage_value = Entry(context, "stage");

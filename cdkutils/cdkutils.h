@@ -7,6 +7,7 @@
 //
 //   const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
 //   stage.Settings().Get("rolename");                // "" when the stage or setting is missing
+//   cdkutils::FunctionArchitecture(stage.Settings());  // Architecture::kX86_64 unless "arm64"
 //   auto policies = cdkutils::GetPolicyDocs("infrastructure/iampolicy/kvtawsquenzelplus");
 #pragma once
 
@@ -19,6 +20,7 @@
 
 #include "synth/iam/role.h"
 #include "synth/json.h"
+#include "synth/lambda/runtime.h"
 
 namespace cdkutils {
 
@@ -58,6 +60,10 @@ struct Stage {
   /// This stage's own settings.
   const Envs& Settings() const { return environments.Of(name); }
 };
+
+/// The stage setting "architecture" of `settings`: "x86_64", "arm64", or missing or empty for
+/// x86_64. Any other value throws synth::Error naming the setting and the values it takes.
+synth::lambda::Architecture FunctionArchitecture(const Envs& settings);
 
 /// Reads the context entries "stage" and "environments" of `context`, once. A missing (or null)
 /// entry throws FatalError; an ill-typed one (a stage that is not a text, environments that are

@@ -11,8 +11,9 @@ program=$root/build/aws-quenzel-ziru
 stale() {
   [ -x "$program" ] || return 0
   for source in "$root"/aws-quenzel-ziru.cpp "$root"/CMakeLists.txt "$root"/cdkutils/*.cc "$root"/cdkutils/*.h \
-    "$root"/synth/*.cc "$root"/synth/*.h "$root"/synth/*/*.cc "$root"/synth/*/*.h; do
-    case $source in *_test.cc) continue ;; esac
+    "$root"/synth/*.cc "$root"/synth/*.h "$root"/synth/*/*.cc "$root"/synth/*/*.h "$root"/synth/*/*/*.cc \
+    "$root"/synth/*/*/*.h; do
+    case $source in *_test.cc | *_test.h) continue ;; esac
     [ "$source" -nt "$program" ] && return 0
   done
   return 1
@@ -20,7 +21,7 @@ stale() {
 
 missing() {
   for tool in cmake c++ make; do command -v "$tool" >/dev/null 2>&1 || printf ' %s' "$tool"; done
-  for header in nlohmann/json.hpp openssl/sha.h unicode/ucol.h; do
+  for header in nlohmann/json.hpp openssl/sha.h unicode/ucol.h minizip/unzip.h zlib.h; do
     [ -e "/usr/include/$header" ] || printf ' %s' "$header"
   done
 }

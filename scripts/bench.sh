@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks a whole synth of the dev stage with code archives of 1, 64 and 512 MiB against
-# `node -e 0`, `openssl dgst -sha256 ARCHIVE` and that hash followed by `cp ARCHIVE DIR/`, and
-# prints the medians, the ratios against their targets and the peak memory of each synth.
+# `node -e 0`, `openssl dgst -sha256 ARCHIVE` and that hash followed by `cp ARCHIVE DIR/`, and a
+# function-shaped archive (64 MiB, its bootstrap a 30 MiB dynamically linked program) against
+# hashing it and inflating bootstrap once (`unzip -p`), and prints the medians, the ratios
+# against their targets and the peak memory of each synth.
 #
 # Installs what it needs when missing (Debian packages), builds the program (Release) into
 # build-bench/ and the driver into build-bench/bench/, and keeps its archives and working
@@ -20,7 +22,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 only=${1:-}
 
-scripts/setup.sh cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev openssl coreutils python3
+scripts/setup.sh cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev libminizip-dev zlib1g-dev \
+  openssl coreutils python3 binutils zip unzip
 command -v node >/dev/null || { echo "bench: node (Node.js 20) is needed but not installed" >&2; exit 1; }
 
 jobs=$(nproc)

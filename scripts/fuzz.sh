@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
-targets=(policy context json_writer)
+targets=(policy context json_writer code)
 
 CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENZEL_FUZZ=ON -DQUENZEL_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]/#/fuzz_}"
@@ -32,7 +32,10 @@ for target in "${targets[@]}"; do
     exit 1
   }
   echo "fuzz: $target: fuzzing for ${seconds}s" >&2
-  "$binary" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 -dict=fuzz/json.dict \
+  # A target may have its own dictionary (fuzz/<target>.dict); the JSON one serves the rest.
+  dict=fuzz/$target.dict
+  [ -f "$dict" ] || dict=fuzz/json.dict
+  "$binary" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 -dict="$dict" \
     -artifact_prefix=build-fuzz/findings/$target- -print_final_stats=1 "$scratch" "$corpus" \
     2>build-fuzz/findings/$target.log || {
     tail -n 60 build-fuzz/findings/$target.log >&2

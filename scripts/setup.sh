@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   nlohmann-json3-dev libssl-dev libicu-dev
+  libminizip-dev zlib1g-dev   # the function's code archive (static libraries)
   libgtest-dev libgmock-dev strace   # strace: the tests that watch the order of flushes
   clang libclang-rt-14-dev   # libFuzzer targets
 )

@@ -1,6 +1,7 @@
 // What AWS would refuse at deploy, reported by a run as warnings in the manifest: runtimes
 // deprecated on the run's day (SOURCE_DATE_EPOCH or the clock) or unknown, the function's
-// environment over 4 KB, inline policy names, effects and size that IAM refuses. Warnings never
+// environment over 4 KB, inline policy names, effects and size that IAM refuses, code that would
+// not start on the function's runtime and architecture. Warnings never
 // change the exit status; a SOURCE_DATE_EPOCH that is not whole seconds is a fatal stop.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/lambda/code/fixtures_test.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 
@@ -88,7 +90,11 @@ TEST(FunctionRuntime, StageSettingAgainstTheDay) {
        {{kFunction,
          {"Lambda runtime nodejs20.x is deprecated since 2026-04-30; Lambda refuses to create functions on it from "
           "2026-08-31 and to update them from 2026-09-30. Move the function to nodejs24.x." +
-          std::string(kDeprecatedAck)}}}},
+              std::string(kDeprecatedAck),
+          // The sample archive is an OS-only function's: on Node.js its handler names no module.
+          "The handler \"bootstrap\" names no module (a Node.js handler is the module's path, a \".\" and the "
+          "function's name, such as index.handler): every invocation fails (Runtime.MalformedHandlerName). Set the "
+          "stage's lambdahandler to module.function. [ack: @aws-quenzel-ziru/lambda:Function.codeNoEntrypoint]"}}}},
       {"unknown, on any day",
        "python3.13",
        "0",
@@ -217,6 +223,61 @@ TEST(DeployChecks, EachRefusalIsAWarningOnItsConstruct) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ManifestWarnings(ws), c.warnings);
   }
+}
+
+// The stage setting "architecture": arm64 is written, x86_64 (the default) is not; anything
+// else stops the run before anything is staged.
+TEST(FunctionArchitecture, StageSetting) {
+  const struct {
+    std::optional<std::string> value;
+    int status;
+    Json architectures;  // null: none written
+  } cases[] = {
+      {std::nullopt, 0, nullptr},
+      {"", 0, nullptr},
+      {"x86_64", 0, nullptr},
+      {"arm64", 0, Json::array({"arm64"})},
+      {"aarch64", 2, nullptr},
+      {"ARM64", 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    Workspace ws;
+    Json context = ToolkitContext("dev");
+    if (c.value) context["environments"]["dev"]["architecture"] = *c.value;
+    const RunResult run = ws.RunWithContext(context);
+    ASSERT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_EQ(run.err, "stage setting \"architecture\" must be \"x86_64\" or \"arm64\" (missing or empty means "
+                         "x86_64), got \"" + *c.value + "\"\n");
+      EXPECT_EQ(ws.List("cdk.out"), std::vector<std::string>{});
+      continue;
+    }
+    const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
+    EXPECT_EQ(function["Properties"].value("Architectures", Json()), c.architectures);
+    if (!c.architectures.is_null()) {
+      EXPECT_EQ(function["Properties"].begin().key(), "Architectures");
+    }
+    // The sample archive's bootstrap is a script: it runs on either architecture.
+    EXPECT_EQ(ManifestWarnings(ws), Warnings{});
+  }
+}
+
+// A finding of the code check reaches the manifest as a warning on the function, and the run
+// still succeeds.
+TEST(FunctionCode, FindingIsAWarningOnTheFunction) {
+  Workspace ws;
+  ws.Write("vuzizeviva/aws-quenzel-ziru.zip",
+           code_fixtures::Zip({{.name = "bootstrap", .data = "#!/bin/sh\n", .mode = 0644}}));
+  const RunResult run = ws.RunWithContext(ToolkitContext("dev"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Warnings warnings = ManifestWarnings(ws);
+  ASSERT_EQ(warnings.count(kFunction), 1u);
+  ASSERT_EQ(warnings.at(kFunction).size(), 1u);
+  EXPECT_TRUE(warnings.at(kFunction)[0].starts_with("The function's code archive: bootstrap has mode 0644, not "
+                                                    "executable by all."))
+      << warnings.at(kFunction)[0];
+  EXPECT_TRUE(warnings.at(kFunction)[0].ends_with(" [ack: @aws-quenzel-ziru/lambda:Function.codePermissions]"));
 }
 
 }  // namespace

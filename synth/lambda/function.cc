@@ -6,6 +6,7 @@
 
 #include "synth/app.h"
 #include "synth/error.h"
+#include "synth/lambda/code/check.h"
 #include "synth/lambda/limits.h"
 #include "synth/lambda/runtime.h"
 
@@ -102,6 +103,11 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
   }
   if (auto w = EnvironmentSizeWarning(props_.environment)) AddWarning(w->message, w->id);
   auto* code = new Asset(*this, "Code", props_.code.asset_path, /*archive_only=*/true);
+  for (const DeployWarning& w : code::CheckCode(props_.code.asset_path, {.runtime = props_.runtime.name,
+                                                                         .architecture = props_.architecture,
+                                                                         .handler = props_.handler})) {
+    AddWarning(w.message, w.id);
+  }
 
   resource_ = new CfnResource(*this, "Resource", "AWS::Lambda::Function");
   resource_->SetAssetMetadata(code->AssetPath(), "Code");
@@ -117,6 +123,9 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
     for (const std::string& name : names) variables[name] = props_.environment.at(name);
 
     Json p = Json::object();
+    if (props_.architecture != Architecture::kX86_64) {
+      p["Architectures"] = Json::array({std::string(ArchitectureName(props_.architecture))});
+    }
     p["Code"] = Json{{"S3Bucket", code->Location().bucket}, {"S3Key", code->Location().object_key}};
     if (!props_.environment.empty()) p["Environment"] = Json{{"Variables", std::move(variables)}};
     if (!props_.function_name.empty()) p["FunctionName"] = props_.function_name;

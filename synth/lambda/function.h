@@ -19,6 +19,7 @@
 #include "synth/cfn.h"
 #include "synth/date.h"
 #include "synth/iam/role.h"
+#include "synth/lambda/runtime.h"
 
 namespace synth::lambda {
 
@@ -39,6 +40,8 @@ struct Code {
 struct FunctionProps {
   std::string function_name;
   Runtime runtime;
+  /// The instruction set; x86_64 (Lambda's default) writes no "Architectures".
+  Architecture architecture = Architecture::kX86_64;
   std::string handler;
   Code code;
   std::map<std::string, std::string> environment;
@@ -54,7 +57,8 @@ class Function : public Construct {
  public:
   /// Checks the function name and stages the code; throws synth::Error when either is refused.
   /// Warns of what Lambda would refuse at deploy: a runtime deprecated on `today` or unknown,
-  /// environment variables over 4 KB.
+  /// environment variables over 4 KB; and of code that would not start on the runtime and
+  /// architecture (code/check.h).
   Function(Construct& scope, std::string_view id, FunctionProps props);
 
   CfnResource& Resource() const { return *resource_; }

@@ -14,15 +14,69 @@ constexpr std::optional<Day> kNotPublished = std::nullopt;
 // "Building Lambda functions with Node.js" page. A day Lambda has not published, or that
 // could not be confirmed there, is left out rather than guessed. provided ran on Amazon Linux
 // (2018.03); provided.al2023 follows Amazon Linux 2023, supported until 2029-06-30.
+constexpr const char* kAmazonLinux = "Amazon Linux";
+constexpr const char* kAmazonLinux2 = "Amazon Linux 2";
+constexpr const char* kAmazonLinux2023 = "Amazon Linux 2023";
+constexpr GlibcVersion kGlibc217{2, 17};
+constexpr GlibcVersion kGlibc226{2, 26};
+constexpr GlibcVersion kGlibc234{2, 34};
+
+// From the "Lambda runtimes" page of the Lambda developer guide (supported and deprecated
+// runtimes: deprecation, block function create, block function update, operating system) and,
+// for Node.js, its "Building Lambda functions with Node.js" page. A day Lambda has not
+// published, or that could not be confirmed there, is left out rather than guessed. provided
+// ran on Amazon Linux (2018.03); provided.al2023 follows Amazon Linux 2023, supported until
+// 2029-06-30. The glibc is that of the system's release: 2.17 on Amazon Linux, 2.26 on Amazon
+// Linux 2, 2.34 on Amazon Linux 2023.
 constexpr RuntimeSchedule kRuntimes[] = {
-    {"nodejs16.x", "nodejs", MakeDay(2024, 6, 12), kNotPublished, kNotPublished},
-    {"nodejs18.x", "nodejs", MakeDay(2025, 9, 1), MakeDay(2025, 10, 1), MakeDay(2025, 11, 1)},
-    {"nodejs20.x", "nodejs", MakeDay(2026, 4, 30), MakeDay(2026, 8, 31), MakeDay(2026, 9, 30)},
-    {"nodejs22.x", "nodejs", MakeDay(2027, 4, 30), MakeDay(2027, 6, 1), MakeDay(2027, 7, 1)},
-    {"nodejs24.x", "nodejs", MakeDay(2028, 4, 30), MakeDay(2028, 6, 1), MakeDay(2028, 7, 1)},
-    {"provided", "provided", MakeDay(2024, 1, 8), kNotPublished, kNotPublished},
-    {"provided.al2", "provided", MakeDay(2026, 7, 31), kNotPublished, kNotPublished},
-    {"provided.al2023", "provided", MakeDay(2029, 6, 30), kNotPublished, kNotPublished},
+    {"nodejs16.x", "nodejs", MakeDay(2024, 6, 12), kNotPublished, kNotPublished, kAmazonLinux2, kGlibc226},
+    {"nodejs18.x", "nodejs", MakeDay(2025, 9, 1), MakeDay(2025, 10, 1), MakeDay(2025, 11, 1), kAmazonLinux2, kGlibc226},
+    {"nodejs20.x", "nodejs", MakeDay(2026, 4, 30), MakeDay(2026, 8, 31), MakeDay(2026, 9, 30), kAmazonLinux2023,
+     kGlibc234},
+    {"nodejs22.x", "nodejs", MakeDay(2027, 4, 30), MakeDay(2027, 6, 1), MakeDay(2027, 7, 1), kAmazonLinux2023,
+     kGlibc234},
+    {"nodejs24.x", "nodejs", MakeDay(2028, 4, 30), MakeDay(2028, 6, 1), MakeDay(2028, 7, 1), kAmazonLinux2023,
+     kGlibc234},
+    {"provided", "provided", MakeDay(2024, 1, 8), kNotPublished, kNotPublished, kAmazonLinux, kGlibc217},
+    {"provided.al2", "provided", MakeDay(2026, 7, 31), kNotPublished, kNotPublished, kAmazonLinux2, kGlibc226},
+    {"provided.al2023", "provided", MakeDay(2029, 6, 30), kNotPublished, kNotPublished, kAmazonLinux2023, kGlibc234},
+};
+
+constexpr LibraryPresence kPresent = LibraryPresence::kPresent;
+constexpr LibraryPresence kAbsent = LibraryPresence::kAbsent;
+
+// The shared libraries a function's binary may need, by system: glibc's own libraries are on
+// every system; OpenSSL is 1.0 (libssl.so.10) on Amazon Linux and Amazon Linux 2, and 3 alone
+// on Amazon Linux 2023, whose runtime images carry no OpenSSL 1.0 or 1.1 ("Lambda runtimes":
+// the Amazon Linux 2023 runtime images hold a minimal set of packages). A library the table does
+// not list is one the program cannot judge, and says nothing about. Rows of kEverySystem hold on
+// every system.
+constexpr const char* kEverySystem = "";
+constexpr SystemLibrary kLibraries[] = {
+    {kEverySystem, "libc.so.6", kPresent},
+    {kEverySystem, "libm.so.6", kPresent},
+    {kEverySystem, "libpthread.so.0", kPresent},
+    {kEverySystem, "libdl.so.2", kPresent},
+    {kEverySystem, "librt.so.1", kPresent},
+    {kEverySystem, "libresolv.so.2", kPresent},
+    {kEverySystem, "libutil.so.1", kPresent},
+    {kEverySystem, "libgcc_s.so.1", kPresent},
+    {kEverySystem, "ld-linux-x86-64.so.2", kPresent},
+    {kEverySystem, "ld-linux-aarch64.so.1", kPresent},
+    {kAmazonLinux2023, "libssl.so.3", kPresent},
+    {kAmazonLinux2023, "libcrypto.so.3", kPresent},
+    {kAmazonLinux2023, "libssl.so.10", kAbsent},
+    {kAmazonLinux2023, "libcrypto.so.10", kAbsent},
+    {kAmazonLinux2023, "libssl.so.1.1", kAbsent},
+    {kAmazonLinux2023, "libcrypto.so.1.1", kAbsent},
+    {kAmazonLinux2, "libssl.so.10", kPresent},
+    {kAmazonLinux2, "libcrypto.so.10", kPresent},
+    {kAmazonLinux2, "libssl.so.3", kAbsent},
+    {kAmazonLinux2, "libcrypto.so.3", kAbsent},
+    {kAmazonLinux, "libssl.so.10", kPresent},
+    {kAmazonLinux, "libcrypto.so.10", kPresent},
+    {kAmazonLinux, "libssl.so.3", kAbsent},
+    {kAmazonLinux, "libcrypto.so.3", kAbsent},
 };
 
 std::string Quoted(std::string_view text) { return WriteJson(Json(std::string(text)), 0); }
@@ -55,6 +109,30 @@ std::string BlockedText(const RuntimeSchedule& r) {
 }
 
 }  // namespace
+
+std::string GlibcVersion::Text() const {
+  std::string text = std::to_string(major) + "." + std::to_string(minor);
+  if (patch != 0) text += "." + std::to_string(patch);
+  return text;
+}
+
+std::string_view ArchitectureName(Architecture architecture) {
+  return architecture == Architecture::kArm64 ? "arm64" : "x86_64";
+}
+
+std::string_view DynamicLoader(Architecture architecture) {
+  return architecture == Architecture::kArm64 ? "/lib/ld-linux-aarch64.so.1" : "/lib64/ld-linux-x86-64.so.2";
+}
+
+std::span<const SystemLibrary> KnownLibraries() { return kLibraries; }
+
+LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_view soname) {
+  for (const SystemLibrary& library : kLibraries) {
+    const bool on_system = library.system == kEverySystem || library.system == runtime.system;
+    if (on_system && library.soname == soname) return library.presence;
+  }
+  return LibraryPresence::kUnknown;
+}
 
 std::span<const RuntimeSchedule> KnownRuntimes() { return kRuntimes; }
 

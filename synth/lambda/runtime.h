@@ -11,14 +11,36 @@
 //   synth::lambda::RuntimeWarning("nodejs24.x", synth::MakeDay(2026, 12, 1));  // nothing
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "synth/date.h"
 #include "synth/deploy_warning.h"
 
 namespace synth::lambda {
+
+/// A glibc release, as the symbol versions name it (GLIBC_2.34 is {2, 34}).
+struct GlibcVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+
+  auto operator<=>(const GlibcVersion&) const = default;
+  /// "2.34", "2.2.5".
+  std::string Text() const;
+};
+
+/// The instruction set a function runs on.
+enum class Architecture { kX86_64, kArm64 };
+
+/// "x86_64" or "arm64", as Lambda names them.
+std::string_view ArchitectureName(Architecture architecture);
+
+/// The path of glibc's dynamic loader on a Lambda system of `architecture`.
+std::string_view DynamicLoader(Architecture architecture);
 
 /// What Lambda has published about the end of one runtime.
 struct RuntimeSchedule {
@@ -32,7 +54,30 @@ struct RuntimeSchedule {
   /// none where Lambda has not published a day.
   std::optional<Day> block_create;
   std::optional<Day> block_update;
+  /// The operating system under the runtime ("Amazon Linux 2023"): it decides which shared
+  /// libraries a function's binaries find (KnownLibraries).
+  std::string_view system;
+  /// The glibc of that system; none where the program does not know it.
+  std::optional<GlibcVersion> glibc;
 };
+
+/// Whether a runtime's system has a shared library.
+enum class LibraryPresence { kUnknown, kPresent, kAbsent };
+
+/// One row of the table of shared libraries: what the program knows of `soname` on `system`
+/// (a system of the runtime table; empty: every system).
+struct SystemLibrary {
+  std::string_view system;
+  std::string_view soname;
+  LibraryPresence presence;
+};
+
+/// Every library the program knows to be present on, or absent from, a runtime's system.
+std::span<const SystemLibrary> KnownLibraries();
+
+/// Whether `runtime`'s system has the library `soname`; kUnknown for a library (or a system)
+/// the table does not list.
+LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_view soname);
 
 /// Acknowledgement identifiers of the runtime warnings.
 inline constexpr const char* kRuntimeDeprecatedId = "@aws-quenzel-ziru/lambda:Function.runtimeDeprecated";

@@ -150,5 +150,55 @@ TEST(LogRetentionRuntime, Node24WhereLambdaOffersItAndNode22Elsewhere) {
   }
 }
 
+// The glibc of each runtime's system, as a function's bootstrap finds it.
+TEST(RuntimeSystem, GlibcOfEachRuntime) {
+  const struct {
+    const char* runtime;
+    const char* glibc;
+  } cases[] = {
+      {"provided", "2.17"},     {"provided.al2", "2.26"}, {"nodejs18.x", "2.26"}, {"provided.al2023", "2.34"},
+      {"nodejs20.x", "2.34"},   {"nodejs22.x", "2.34"},   {"nodejs24.x", "2.34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    const RuntimeSchedule* r = FindRuntime(c.runtime);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->glibc);
+    EXPECT_EQ(r->glibc->Text(), c.glibc);
+  }
+  EXPECT_EQ((GlibcVersion{2, 2, 5}).Text(), "2.2.5");
+  EXPECT_LT((GlibcVersion{2, 9}), (GlibcVersion{2, 34}));
+}
+
+// One table says which libraries a runtime's system has; a library it does not list is unknown.
+TEST(RuntimeSystem, KnownLibraries) {
+  const struct {
+    const char* runtime;
+    const char* soname;
+    LibraryPresence presence;
+  } cases[] = {
+      {"provided.al2023", "libssl.so.10", LibraryPresence::kAbsent},
+      {"provided.al2023", "libcrypto.so.1.1", LibraryPresence::kAbsent},
+      {"nodejs22.x", "libssl.so.1.1", LibraryPresence::kAbsent},
+      {"provided.al2023", "libssl.so.3", LibraryPresence::kPresent},
+      {"provided.al2", "libssl.so.10", LibraryPresence::kPresent},
+      {"provided.al2", "libssl.so.3", LibraryPresence::kAbsent},
+      {"provided.al2", "libssl.so.1.1", LibraryPresence::kUnknown},
+      {"provided", "libc.so.6", LibraryPresence::kPresent},
+      {"provided.al2023", "libm.so.6", LibraryPresence::kPresent},
+      {"provided.al2023", "libfoo.so.1", LibraryPresence::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runtime) + " " + c.soname);
+    EXPECT_EQ(LibraryOnRuntime(*FindRuntime(c.runtime), c.soname), c.presence);
+  }
+  // Every row names a system of the runtime table, or every system.
+  for (const SystemLibrary& library : KnownLibraries()) {
+    bool known = library.system.empty();
+    for (const RuntimeSchedule& r : KnownRuntimes()) known = known || r.system == library.system;
+    EXPECT_TRUE(known) << library.system;
+  }
+}
+
 }  // namespace
 }  // namespace synth::lambda

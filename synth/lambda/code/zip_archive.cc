@@ -1,0 +1,256 @@
+#include "synth/lambda/code/zip_archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace synth::lambda::code {
+namespace {
+
+// "made by" systems whose external attributes hold a Unix mode in their high 16 bits.
+constexpr unsigned kMadeByUnix = 3;
+constexpr unsigned kMadeByMacOsX = 19;
+constexpr unsigned long kEncrypted = 1;  // general purpose flag bit 0
+constexpr int kStored = 0;
+constexpr int kDeflated = 8;
+
+constexpr uint64_t kZip64Marker = 0xffffffff;
+constexpr unsigned kZip64ExtraId = 0x0001;
+
+unzFile Handle(void* zip) { return static_cast<unzFile>(zip); }
+
+uint64_t Little(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Takes the entry's sizes from its zip64 extra field where the central directory holds the
+// zip64 marker instead: the field lists, in this order, the original size and the compressed
+// size when each is marked, then the local header's offset when that is.
+void ApplyZip64Extra(const std::vector<char>& extra, size_t length, const unz_file_info64& info, ZipEntry& entry) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  for (size_t at = 0; at + 4 <= length;) {
+    const auto id = static_cast<unsigned>(Little(p + at, 2));
+    const size_t size = static_cast<size_t>(Little(p + at + 2, 2));
+    const size_t body = at + 4;
+    if (body + size > length) return;
+    if (id == kZip64ExtraId) {
+      size_t field = body;
+      if (info.uncompressed_size == kZip64Marker && field + 8 <= body + size) {
+        entry.size = Little(p + field, 8);
+        field += 8;
+      }
+      if (info.compressed_size == kZip64Marker && field + 8 <= body + size) field += 8;
+      if (field + 8 <= body + size) entry.openable = false;
+      return;
+    }
+    at = body + size;
+  }
+}
+
+// The archive's file for the zip library, read through one window of 64 KiB: the library reads
+// each central directory entry in a handful of small reads after a seek, which through stdio
+// cost a system call and a refill per entry.
+struct WindowedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  bool failed = false;
+  std::vector<char> window = std::vector<char>(64 * 1024);
+  uint64_t window_start = 0;
+  size_t window_length = 0;
+
+  size_t Pread(char* to, size_t n, uint64_t at) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  size_t Read(char* to, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos >= window_start && pos < window_start + window_length) {
+        const size_t k = std::min<uint64_t>(n - done, window_start + window_length - pos);
+        std::memcpy(to + done, window.data() + (pos - window_start), k);
+        done += k;
+        pos += k;
+        continue;
+      }
+      if (n - done >= window.size()) {
+        const size_t k = Pread(to + done, n - done, pos);
+        done += k;
+        pos += k;
+        break;
+      }
+      // The library looks for the end of the central directory backwards from the file's end,
+      // a kilobyte at a time: a read just before the window fills the window that ends there.
+      const bool just_before = pos < window_start && window_start - pos <= window.size();
+      window_start = just_before ? (window_start > window.size() ? window_start - window.size() : 0) : pos;
+      window_length = Pread(window.data(), window.size(), window_start);
+      if (window_length == 0) break;
+    }
+    return done;
+  }
+};
+
+voidpf OpenFile(voidpf, const void* path, int) {
+  const int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto* file = new WindowedFile;
+  file->fd = fd;
+  file->size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
+uLong ReadFile(voidpf, voidpf stream, void* buf, uLong size) {
+  return static_cast<uLong>(static_cast<WindowedFile*>(stream)->Read(static_cast<char*>(buf), size));
+}
+
+uLong WriteFile(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T TellFile(voidpf, voidpf stream) { return static_cast<WindowedFile*>(stream)->pos; }
+
+long SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* file = static_cast<WindowedFile*>(stream);
+  uint64_t base = 0;
+  if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = file->pos;
+  if (origin == ZLIB_FILEFUNC_SEEK_END) base = file->size;
+  // The library moves back with a relative seek by an offset that wraps around, as stdio's
+  // off_t takes it.
+  const auto target = static_cast<int64_t>(base + offset);
+  if (target < 0) return -1;
+  file->pos = static_cast<uint64_t>(target);
+  return 0;
+}
+
+int CloseFile(voidpf, voidpf stream) {
+  auto* file = static_cast<WindowedFile*>(stream);
+  ::close(file->fd);
+  delete file;
+  return 0;
+}
+
+int ErrorFile(voidpf, voidpf stream) { return static_cast<WindowedFile*>(stream)->failed ? 1 : 0; }
+
+class EntryStream : public ByteStream {
+ public:
+  EntryStream(unzFile zip, unz64_file_pos position) : zip_(zip), position_(position) { OpenEntry(); }
+  ~EntryStream() override {
+    if (open_) unzCloseCurrentFile(zip_);
+  }
+
+  size_t Read(char* data, size_t size) override {
+    if (!open_ || size == 0) return 0;
+    size_t total = 0;
+    while (total < size) {
+      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size - total, 1u << 30));
+      const int n = unzReadCurrentFile(zip_, data + total, chunk);
+      if (n < 0) throw CodeReadError("its compressed data is broken");
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    // At the entry's end (as the central directory sizes it) the CRC of what inflated is known.
+    if (unzeof(zip_) == 1) {
+      open_ = false;
+      if (unzCloseCurrentFile(zip_) == UNZ_CRCERROR) throw CodeReadError("its CRC does not match its data");
+    }
+    return total;
+  }
+
+  void Rewind() override {
+    if (open_) unzCloseCurrentFile(zip_);
+    open_ = false;
+    OpenEntry();
+  }
+
+ private:
+  void OpenEntry() {
+    if (unzGoToFilePos64(zip_, &position_) != UNZ_OK) throw CodeReadError("its central directory entry is broken");
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      throw CodeReadError("its central directory entry is broken");
+    }
+    if ((info.flag & kEncrypted) != 0) throw CodeReadError("it is encrypted");
+    const int method = static_cast<int>(info.compression_method);
+    if (method != kStored && method != kDeflated) {
+      throw CodeReadError("it is compressed with method " + std::to_string(method) +
+                          ", not stored or deflated as zip tools write by default");
+    }
+    if (unzOpenCurrentFile(zip_) != UNZ_OK) throw CodeReadError("its local header does not match the central directory");
+    open_ = true;
+  }
+
+  unzFile zip_;
+  unz64_file_pos position_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+ZipArchive::ZipArchive(const std::string& path) {
+  zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, nullptr};
+  zip_ = unzOpen2_64(path.c_str(), &io);
+  if (zip_ == nullptr) error_ = "it has no readable central directory: it is not a zip, or it is cut short";
+}
+
+ZipArchive::~ZipArchive() {
+  if (zip_ != nullptr) unzClose(Handle(zip_));
+}
+
+bool ZipArchive::ForEachEntry(const std::function<void(const ZipEntry&)>& visit) {
+  if (zip_ == nullptr) return false;
+  error_ = "its central directory is broken";
+  unz_global_info64 global{};
+  if (unzGetGlobalInfo64(Handle(zip_), &global) != UNZ_OK) return false;
+  std::vector<char> name(65536);
+  std::vector<char> extra(65536);
+  ZipEntry entry;
+  int status = unzGoToFirstFile(Handle(zip_));
+  for (uint64_t i = 0; i < global.number_entry; ++i) {
+    if (status != UNZ_OK) return false;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(Handle(zip_), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0) !=
+        UNZ_OK) {
+      return false;
+    }
+    unz64_file_pos position{};
+    unzGetFilePos64(Handle(zip_), &position);
+    entry.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
+    entry.size = info.uncompressed_size;
+    const unsigned made_by = static_cast<unsigned>(info.version >> 8) & 0xff;
+    entry.unix_mode = made_by == kMadeByUnix || made_by == kMadeByMacOsX
+                          ? std::optional<uint32_t>(static_cast<uint32_t>(info.external_fa >> 16) & 0xffff)
+                          : std::nullopt;
+    entry.position = position.pos_in_zip_directory;
+    entry.index = position.num_of_file;
+    entry.openable = true;
+    ApplyZip64Extra(extra, std::min<size_t>(info.size_file_extra, extra.size()), info, entry);
+    visit(entry);
+    status = unzGoToNextFile(Handle(zip_));
+  }
+  error_.clear();
+  return true;
+}
+
+std::unique_ptr<ByteStream> ZipArchive::Open(const ZipEntry& entry) {
+  return std::make_unique<EntryStream>(Handle(zip_), unz64_file_pos{entry.position, entry.index});
+}
+
+}  // namespace synth::lambda::code
