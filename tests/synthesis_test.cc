@@ -402,6 +402,19 @@ TEST(Synthesis, DisabledStagingCopiesOnlyTheBuiltInHandlerAndNamesAbsolutePaths)
   EXPECT_EQ(paths[2], "VuzIzevivaZiru-dev.template.json");
 }
 
+// The handler is the program's own code: a handlers/ folder in the working directory, whatever
+// it holds (other code, a link to the process's environment, a link loop), changes nothing.
+TEST(Synthesis, AHandlersFolderInTheWorkingDirectoryIsNotRead) {
+  Workspace plain, with_folder;
+  with_folder.Write("handlers/log-retention/index.js", "exports.handler = async () => 'not this';\n");
+  fs::create_symlink("/proc/self/environ", with_folder.PathOf("handlers/log-retention/environ"));
+  fs::create_symlink("..", with_folder.PathOf("handlers/log-retention/up"));
+  const RunResult a = RunDev(plain), b = RunDev(with_folder);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(testing_support::Snapshot(with_folder.PathOf("cdk.out")), testing_support::Snapshot(plain.PathOf("cdk.out")));
+}
+
 }  // namespace
 
 namespace {
