@@ -542,12 +542,14 @@ INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
                                          DurabilityCase{"CodeFolder", false, true}),
                          CaseName<DurabilityCase>);
 
-// A folder asset of many files is flushed with a handful of calls, not one per file.
+// A folder asset of many files (the code, given as a folder) is flushed with a handful of calls,
+// not one per file.
 TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   Workspace ws;
+  MakeCodeFolder(ws);
   for (int i = 0; i < 10000; ++i) {
-    WriteFile(ws.PathOf(std::string(kHandler) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
+    WriteFile(ws.PathOf(std::string(kArchive) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
               "exports.n = " + std::to_string(i) + ";\n");
   }
   Env env = DevEnv(ws);
@@ -559,10 +561,10 @@ TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
                              testing_support::ProgramPath()});
   ASSERT_EQ(run.status, 0) << run.err;
   const size_t flushes = Lines(ws.Read("trace.txt")).size();
-  // The archive, the folder, the files of the assembly, the output directory.
+  // The code folder, the handler's folder, the files of the assembly, the output directory.
   EXPECT_LE(flushes, 8u) << ws.Read("trace.txt").substr(0, 2000);
   const StagedNames names = ReadStagedNames(ws, "cdk.out");
-  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(ws.PathOf(kHandler)));
+  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.archive)), Snapshot(ws.PathOf(kArchive)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,21 +724,22 @@ TEST(Staging, OutputDirectoryMayBeALink) {
   EXPECT_EQ(AssetsUnlikeTheirNames(ws.PathOf("elsewhere/out")), std::vector<std::string>{});
 }
 
-// An output directory inside the handler's folder is not staged into the folder's asset: the
-// next run stages the same folder.
+// An output directory inside a folder asset (the code, given as a folder) is not staged into
+// the folder's asset: the next run stages the same folder.
 TEST(Staging, FolderAssetLeavesOutTheOutputDirectory) {
   Workspace ws;
+  MakeCodeFolder(ws);
   Env env = DevEnv(ws);
-  env["CDK_OUTDIR"] = std::string(kHandler) + "/cdk.out";
+  const std::string outdir = std::string(kArchive) + "/cdk.out";
+  env["CDK_OUTDIR"] = outdir;
   const RunResult first = RunIn(ws, env);
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string outdir = std::string(kHandler) + "/cdk.out";
   const StagedNames names = ReadStagedNames(ws, outdir);
   const RunResult second = RunIn(ws, env);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(ReadStagedNames(ws, outdir).folder, names.folder);
-  const auto staged = Snapshot(ws.PathOf(outdir + "/" + names.folder));
-  EXPECT_EQ(staged, (std::map<std::string, std::string>{{"index.js", Snapshot(ws.PathOf(kHandler))["index.js"]}}));
+  EXPECT_EQ(ReadStagedNames(ws, outdir).archive, names.archive);
+  const auto staged = Snapshot(ws.PathOf(outdir + "/" + names.archive));
+  EXPECT_EQ(staged, Snapshot(HandlerSource()));
 }
 
 // What stands at the name of a file of the assembly, but a regular file, is the user's: the run
