@@ -34,7 +34,6 @@ namespace {
 // the toolkit runs it).
 constexpr const char* kPolicyDirectory = "infrastructure/iampolicy/kvtawsquenzelplus";
 constexpr const char* kCodeArchive = "vuzizeviva/aws-quenzel-ziru.zip";
-constexpr const char* kLogRetentionHandler = "handlers/log-retention";
 
 constexpr const char* kFailsafeEmail = "failsafe@example.com";
 constexpr const char* kMailBucket = "mail.example.com";
@@ -79,7 +78,6 @@ Inputs ReadInputs(std::chrono::system_clock::time_point now) {
   const std::string debug = Lowered(Variable("CDK_DEBUG").value_or(""));
   in.app.debug.debug = debug == "1" || debug == "on" || debug == "true";
   in.app.debug.disable_stack_trace = !Variable("CDK_DISABLE_STACK_TRACE").value_or("").empty();
-  in.app.log_retention_handler = kLogRetentionHandler;
   // Texts of the assembly: bytes that are not UTF-8 become U+FFFD, as Node.js reads them.
   in.account = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_ACCOUNT").value_or(""));
   in.region = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_REGION").value_or(""));

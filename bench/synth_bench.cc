@@ -198,15 +198,14 @@ void EnsureRandomFile(const std::string& path, size_t size) {
   if (::rename(temp.c_str(), path.c_str()) != 0) Die(Errno("rename " + temp));
 }
 
-/// A working directory as the toolkit gives it to the program: the policy files, the
-/// log-retention handler and the code archive (a link to `archive`) at the paths the program
-/// reads.
+/// A working directory as the toolkit gives it to the program: the policy files and the code
+/// archive (a link to `archive`) at the paths the program reads.
 void PrepareWorkDirectory(const fs::path& work, const fs::path& repo, const fs::path& archive) {
-  for (const fs::path dir : {"infrastructure/iampolicy/kvtawsquenzelplus", "handlers/log-retention"}) {
-    fs::remove_all(work / *dir.begin());
-    fs::create_directories(work / dir);
-    fs::copy(repo / dir, work / dir, fs::copy_options::recursive);
-  }
+  const fs::path policies = "infrastructure/iampolicy/kvtawsquenzelplus";
+  fs::remove_all(work / "infrastructure");
+  fs::create_directories(work / policies);
+  fs::copy(repo / policies, work / policies, fs::copy_options::recursive);
+  fs::remove_all(work / "handlers");  // the program carries the handler inside itself
   fs::create_directories(work / "vuzizeviva");
   const fs::path link = work / "vuzizeviva" / "aws-quenzel-ziru.zip";
   fs::remove(link);

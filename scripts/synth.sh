@@ -7,15 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target aws-quenzel-ziru -j"$(nproc)"
 
+# Through the toolkit's own app command, which builds build/aws-quenzel-ziru when it is stale.
 stage=${STAGE:-dev}
 CDK_CONTEXT_JSON=$(node scripts/toolkit-context.js "$stage") \
 CDK_OUTDIR=${CDK_OUTDIR:-cdk.out} \
 CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} \
 CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1} \
 SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext} \
-  build/aws-quenzel-ziru
+  scripts/app.sh </dev/null
 
 echo "synthesized stage $stage into ${CDK_OUTDIR:-cdk.out}/" >&2

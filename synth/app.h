@@ -33,9 +33,6 @@ struct AppOptions {
   std::string temp_dir;
   /// CDK_DEBUG and CDK_DISABLE_STACK_TRACE.
   DebugSwitches debug;
-  /// The log-retention handler's code: a directory, relative to the working directory unless
-  /// absolute, staged as the handler function's asset.
-  std::string log_retention_handler = "handlers/log-retention";
 };
 
 class Stack;
@@ -52,7 +49,6 @@ class App : public Construct {
   const Json& Context() const { return options_.context; }
   const Settings& RunSettings() const { return settings_; }
   const std::string& OutDir() const { return outdir_; }
-  const std::string& LogRetentionHandler() const { return options_.log_retention_handler; }
 
   /// Called by every stack created under the root.
   void AddStack(Stack& stack) { stacks_.push_back(&stack); }

@@ -214,6 +214,19 @@ struct TreeEntry {
   std::string fingerprint;
 };
 
+// The asset hash of a folder whose entries, in the order the hash takes them, are `entries`.
+std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt) {
+  Sha256 hash;
+  AddOptions(hash, salt);
+  for (const TreeEntry& e : entries) {
+    // Names and link targets are the file system's bytes, which Node.js reads as UTF-8 with
+    // U+FFFD for what is not.
+    if (e.type == EntryType::kFile) AddField(hash, "file:" + ToWellFormedUtf8(e.rel), e.fingerprint);
+    if (e.type == EntryType::kLink) AddField(hash, "link:" + ToWellFormedUtf8(e.rel), ToWellFormedUtf8(e.link));
+  }
+  return hash.HexDigest();
+}
+
 // Walks a directory asset as its hash takes it: entries in name order, depth first, links that
 // point out of the asset followed, other links kept. Refuses a link to a directory that holds
 // the link itself (an ancestor, or a directory on the way there), which would never end.
@@ -234,17 +247,7 @@ class TreeWalk {
   }
   const std::vector<TreeEntry>& Entries() const { return entries_; }
 
-  std::string Hash(const std::string& salt) const {
-    Sha256 hash;
-    AddOptions(hash, salt);
-    for (const TreeEntry& e : entries_) {
-      // Names and link targets are the file system's bytes, which Node.js reads as UTF-8 with
-      // U+FFFD for what is not.
-      if (e.type == EntryType::kFile) AddField(hash, "file:" + ToWellFormedUtf8(e.rel), e.fingerprint);
-      if (e.type == EntryType::kLink) AddField(hash, "link:" + ToWellFormedUtf8(e.rel), ToWellFormedUtf8(e.link));
-    }
-    return hash.HexDigest();
-  }
+  std::string Hash(const std::string& salt) const { return TreeHash(entries_, salt); }
 
  private:
   void Walk(const std::string& dir, const std::string& rel) {
@@ -416,7 +419,120 @@ StagedAsset StageDirectory(const std::string& source, const std::string& outdir,
   return StagedAsset{asset.hash, asset.name, /*created=*/true};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Folders held in memory
+
+std::vector<std::string_view> PathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+/// A folder held in memory as a walk of the same folder on disk sees it: `entries` in the order
+/// the hash takes them (each folder's entries by name, depth first), and the content of each
+/// file entry.
+struct MemoryTree {
+  std::vector<TreeEntry> entries;
+  std::map<std::string, std::string_view> contents;
+};
+
+MemoryTree WalkMemory(const std::vector<MemoryFile>& files) {
+  std::vector<std::pair<std::vector<std::string_view>, const MemoryFile*>> sorted;
+  for (const MemoryFile& file : files) {
+    std::vector<std::string_view> parts = PathParts(file.path);
+    for (std::string_view part : parts) {
+      if (part.empty() || part == "." || part == "..") {
+        throw Error("A folder held in memory cannot hold a file at " + Escaped(std::string(file.path), kPathChars));
+      }
+    }
+    if (std::find(parts.begin(), parts.end(), kSkippedEntry) != parts.end()) continue;
+    sorted.emplace_back(std::move(parts), &file);
+  }
+  // Each folder's entries in the order a walk on disk takes them: by the UTF-16 code units of
+  // their names, names that decode alike in byte order.
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                        [](std::string_view x, std::string_view y) {
+                                          const std::string wx = ToWellFormedUtf8(x), wy = ToWellFormedUtf8(y);
+                                          if (Utf16Less(wx, wy)) return true;
+                                          if (Utf16Less(wy, wx)) return false;
+                                          return x < y;
+                                        });
+  });
+  MemoryTree tree;
+  std::map<std::string, EntryType> seen;
+  for (const auto& [parts, file] : sorted) {
+    std::string rel;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      rel += (i == 0 ? "" : "/") + std::string(parts[i]);
+      const EntryType type = i + 1 < parts.size() ? EntryType::kDirectory : EntryType::kFile;
+      const auto [it, added] = seen.emplace(rel, type);
+      if (!added && (type == EntryType::kFile || it->second == EntryType::kFile)) {
+        throw Error("A folder held in memory holds " + Escaped(rel, kPathChars) + " twice");
+      }
+      if (!added) continue;
+      TreeEntry entry{.rel = rel, .type = type};
+      if (type == EntryType::kFile) {
+        ContentFingerprinter fingerprint;
+        fingerprint.Update(file->content);
+        entry.size = file->content.size();
+        entry.fingerprint = fingerprint.Finish();
+        tree.contents.emplace(rel, file->content);
+      }
+      tree.entries.push_back(std::move(entry));
+    }
+  }
+  return tree;
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(SystemMessage("write", path));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
+
+std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::string& salt) {
+  return TreeHash(WalkMemory(files).entries, salt);
+}
+
+StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
+  const MemoryTree tree = WalkMemory(files);
+  const std::string hash = TreeHash(tree.entries, salt);
+  const std::string name = "asset." + hash;
+  if (TreeFits(outdir + "/" + name, tree.entries)) return StagedAsset{hash, name};
+
+  NewDirectory out(outdir, name);
+  std::vector<std::string> written = {out.Path()};
+  for (const TreeEntry& e : tree.entries) {
+    ThrowIfInterrupted();
+    const std::string to = out.Path() + "/" + e.rel;
+    if (e.type == EntryType::kDirectory) {
+      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
+    } else {
+      Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (file.fd < 0) throw Error(SystemMessage("open", to));
+      StagingHook("copying", to);
+      WriteAll(file.fd, tree.contents.at(e.rel), to);
+      if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+    }
+    written.push_back(to);
+  }
+  ThrowIfInterrupted();
+  // Files and folders alike, the folders after what they hold, before the folder gets its name.
+  for (auto it = written.rbegin(); it != written.rend(); ++it) FlushToDisk(*it);
+  out.Commit(name);
+  StagingHook("staged", outdir + "/" + name);
+  return StagedAsset{hash, name, /*created=*/true};
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -566,9 +682,22 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
     asset_path_ = source;
   }
   const std::string staged = StagedName(source, hash_, is_directory_);
+  Enter(is_directory_ ? ".zip" : staged.substr(staged.rfind('.')));
+}
 
+Asset::Asset(Construct& scope, std::string_view id, const std::vector<MemoryFile>& files) : Construct(scope, id) {
+  new Construct(*this, "Stage");
+  is_directory_ = true;
+  const Settings& settings = RunSettings();
+  const StagedAsset staged = StageMemoryFolder(files, Root().OutDir(), settings.asset_hash_salt);
+  if (staged.created) Root().AddUnflushedName();
+  hash_ = staged.hash;
+  asset_path_ = settings.asset_staging ? staged.name : AbsolutePath(Root().OutDir() + "/" + staged.name);
+  Enter(".zip");
+}
+
+void Asset::Enter(const std::string& extension) {
   Stack& stack = Stack::Of(*this);
-  const std::string extension = is_directory_ ? ".zip" : staged.substr(staged.rfind('.'));
   location_ = stack.AddFileAsset(FileAsset{hash_, asset_path_, is_directory_ ? "zip" : "file",
                                            stack.Synthesizer().object_key_prefix + hash_ + extension});
   new Construct(*this, "AssetBucket");

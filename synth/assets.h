@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "synth/construct.h"
 #include "synth/digest.h"
 #include "synth/files.h"
+#include "synth/memory_files.h"
 #include "synth/stack.h"
 
 namespace synth {
@@ -81,6 +83,15 @@ struct StagedAsset {
 /// directory with a link loop.
 StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt);
 
+/// The asset hash of a folder held in memory with the given salt: the hash of a folder on disk
+/// that holds these files.
+std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::string& salt);
+
+/// Stages a folder held in memory into `outdir` under its hashed name, as StageAsset stages a
+/// folder from disk: reuses what is there when it is what the name promises, and otherwise
+/// writes the files, flushes them to disk and renames the folder into place.
+StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt);
+
 /// A local file or directory staged into the cloud assembly and entered in its stack's asset
 /// manifest. Children "Stage" and "AssetBucket" mark the staging and the destination.
 class Asset : public Construct {
@@ -89,6 +100,10 @@ class Asset : public Construct {
   /// nothing usable there or it cannot be copied. With `archive_only`, a file must have an
   /// archive ending (function code is deployed as an archive or a directory).
   Asset(Construct& scope, std::string_view id, const std::string& path, bool archive_only = false);
+  /// Stages the folder `files`, which the program carries in memory. It has no place on disk
+  /// but the one staging gives it, so it is written into the output directory even when
+  /// staging is turned off, and its absolute staged path is then the asset's path.
+  Asset(Construct& scope, std::string_view id, const std::vector<MemoryFile>& files);
 
   bool IsDirectory() const { return is_directory_; }
   const std::string& Hash() const { return hash_; }
@@ -99,6 +114,9 @@ class Asset : public Construct {
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.Asset"; }
 
  private:
+  /// Enters the staged asset in the stack's asset manifest; `extension` is the object key's.
+  void Enter(const std::string& extension);
+
   bool is_directory_ = false;
   std::string hash_;
   std::string asset_path_;

@@ -165,6 +165,53 @@ TEST_F(AssetsTest, DirectoryHashLeavesOutTheOutputDirectory) {
   EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
 }
 
+// A folder held in memory has the hash of the same files on disk, whatever order they are given
+// in, and is staged as they would be: the same entries, reused by a later run.
+TEST_F(AssetsTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
+  const std::string big(3 * kBlockSize, 'x');
+  const std::vector<MemoryFile> files = {
+      {"sub/c.txt", "c\r\n"},           // text: CRLF hashed as LF, written as it is
+      {"b.txt", "b"},
+      {"a.js", big},
+      {"a/z", std::string_view("\0bin", 4)},  // "a" comes before "a.js", and its files with it
+      {"sub/deeper/d", ""},
+      {"\xEE\x80\x80", "U+E000"},       // after U+1F600 in UTF-16 order, before it in bytes
+      {"\xF0\x9F\x98\x80", "U+1F600"},
+      {".is_custom_resource", "left out"},
+  };
+  for (const MemoryFile& f : files) {
+    if (f.path != ".is_custom_resource") Write("disk/" + std::string(f.path), std::string(f.content));
+  }
+  const std::string on_disk = AssetHash(dir_.path() + "/disk", "salt");
+  EXPECT_EQ(MemoryFolderHash(files, "salt"), on_disk);
+  EXPECT_EQ(MemoryFolderHash({files.rbegin(), files.rend()}, "salt"), on_disk);
+  EXPECT_NE(MemoryFolderHash(files, ""), on_disk);
+
+  fs::create_directories(dir_.path() + "/out");
+  const StagedAsset first = StageMemoryFolder(files, dir_.path() + "/out", "salt");
+  EXPECT_EQ(first.hash, on_disk);
+  EXPECT_EQ(first.name, "asset." + on_disk);
+  EXPECT_TRUE(first.created);
+  EXPECT_EQ(testing_support::Snapshot(dir_.path() + "/out/" + first.name), testing_support::Snapshot(dir_.path() + "/disk"));
+  const StagedAsset again = StageMemoryFolder(files, dir_.path() + "/out", "salt");
+  EXPECT_EQ(again.name, first.name);
+  EXPECT_FALSE(again.created);
+
+  // Something else at the name is replaced by a correct copy.
+  Write("out/" + first.name + "/b.txt", "bb");
+  EXPECT_TRUE(StageMemoryFolder(files, dir_.path() + "/out", "salt").created);
+  EXPECT_EQ(testing_support::Snapshot(dir_.path() + "/out/" + first.name), testing_support::Snapshot(dir_.path() + "/disk"));
+}
+
+TEST_F(AssetsTest, MemoryFolderRefusesPathsNoFolderHolds) {
+  for (const char* path : {"", "/abs", "a//b", "./a", "a/..", "a/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(MemoryFolderHash({{path, "x"}}, ""), Error);
+  }
+  EXPECT_THROW(MemoryFolderHash({{"a", "x"}, {"a", "y"}}, ""), Error);
+  EXPECT_THROW(MemoryFolderHash({{"a", "x"}, {"a/b", "y"}}, ""), Error);
+}
+
 TEST(StagedName, ArchiveEndingOrExtension) {
   const std::string hash = "0123abcd";
   const struct {

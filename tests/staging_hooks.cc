@@ -3,7 +3,8 @@
 // program in the middle of a copy.
 //
 // At point P the program runs the shell command in QUENZEL_HOOK_P, if that variable is set, with
-// QUENZEL_HOOK_PATH set to the file or directory being staged and its parent process being the
+// QUENZEL_HOOK_PATH set to the file or directory being staged (for a folder the program carries
+// in memory, the file being written in the folder being built) and its parent process being the
 // program ($PPID), and waits for it. The hook answers true when the command ran, which at point
 // "tmpfile" makes the program act as on a file system without unnamed files.
 //

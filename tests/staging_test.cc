@@ -8,8 +8,10 @@
 // Races with the source are made deterministic by the test build of the program
 // (aws-quenzel-ziru-hooked, tests/staging_hooks.cc), which runs a shell command at named points:
 // "hashed" (between hashing and copying, when something of the archive's size is staged
-// already), "copying" (after the first piece of a copy is written), "staged" (after an asset is
-// staged), and "tmpfile" (when set, the program acts as on a file system without unnamed files).
+// already), "copying" (after the first piece of a copy is written; for the handler's folder,
+// which the program carries, as each of its files is made, at the file's path in the folder being
+// built), "staged" (after an asset is staged), and "tmpfile" (when set, the program acts as on a
+// file system without unnamed files).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -46,7 +48,8 @@ using testing_support::Workspace;
 using Env = std::map<std::string, std::string>;
 
 constexpr const char* kArchive = "vuzizeviva/aws-quenzel-ziru.zip";
-constexpr const char* kHandler = "handlers/log-retention";
+/// The log-retention handler's folder in the source tree, which the program carries inside itself.
+std::string HandlerSource() { return testing_support::SourceDir() + "/handlers/log-retention"; }
 constexpr size_t kMiB = 1 << 20;
 
 std::string HookedProgram() { return QUENZEL_HOOKED_PROGRAM; }
@@ -115,21 +118,28 @@ std::vector<std::string> AssetsEndingIn(const std::string& dir, const std::strin
   return found;
 }
 
-/// The staged names of the archive and of the log-retention handler's folder, from a run's
-/// asset manifest.
+/// The staged names of the function's code (the archive, or a folder given in its place) and of
+/// the log-retention handler's folder, from a run's asset manifest, which enters them in this
+/// order.
 struct StagedNames {
   std::string archive, folder;
 };
 
 StagedNames ReadStagedNames(const Workspace& ws, const std::string& outdir) {
-  StagedNames names;
   const Json manifest = e2e::ReadJson(ws, outdir + "/VuzIzevivaZiru-dev.assets.json");
-  for (const auto& [hash, entry] : manifest["files"].items()) {
-    const std::string path = entry["source"]["path"].get<std::string>();
-    if (entry["source"]["packaging"] == "zip") names.folder = path;
-    if (path.ends_with(".zip")) names.archive = path;
-  }
-  return names;
+  std::vector<std::string> paths;
+  for (const auto& [hash, entry] : manifest["files"].items()) paths.push_back(entry["source"]["path"]);
+  if (paths.size() < 2) return {};
+  return StagedNames{paths[0], paths[1]};
+}
+
+/// Puts a folder in the place of the code archive, holding the handler's files and `extra`
+/// (path, content): a folder asset read from disk.
+void MakeCodeFolder(const Workspace& ws, const std::map<std::string, std::string>& extra = {}) {
+  fs::remove(ws.PathOf(kArchive));
+  fs::create_directories(ws.PathOf(kArchive));
+  fs::copy(HandlerSource(), ws.PathOf(kArchive), fs::copy_options::recursive);
+  for (const auto& [path, content] : extra) WriteFile(ws.PathOf(kArchive) + "/" + path, content);
 }
 
 std::string AssetHashOf(const std::string& content) {
@@ -398,6 +408,8 @@ struct DurabilityCase {
   const char* name;
   /// The program acts as on a file system without unnamed files.
   bool temporary_names;
+  /// The function's code is a folder (with a subfolder) instead of an archive.
+  bool code_folder;
 };
 
 void PrintTo(const DurabilityCase& c, std::ostream* os) { *os << c.name; }
@@ -407,8 +419,11 @@ class DurabilityTest : public testing::TestWithParam<DurabilityCase> {};
 TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   Workspace ws;
-  ws.Write(kArchive, ArchiveBytes(kMiB, 3));
-  ws.Write(std::string(kHandler) + "/lib/util.js", "exports.x = 1;\n");
+  if (GetParam().code_folder) {
+    MakeCodeFolder(ws, {{"lib/util.js", "exports.x = 1;\n"}});
+  } else {
+    ws.Write(kArchive, ArchiveBytes(kMiB, 3));
+  }
   Env env = DevEnv(ws);
   if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
   // The leak checker does not work under ptrace.
@@ -425,41 +440,49 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
   const auto flushes_outdir_after = [&](size_t i) { return Find(lines, i, {"fsync(", "<" + outdir + ">)"}) != std::string::npos; };
 
   // The archive: the file that gets its name was flushed after it was made and before.
-  const size_t named = Find(lines, 0, {"\"" + names.archive + "\""});
-  ASSERT_NE(named, std::string::npos) << "no call names " << names.archive;
-  std::string fd;
-  size_t made = 0;
-  if (lines[named].find("linkat(") != std::string::npos) {
-    ASSERT_FALSE(GetParam().temporary_names) << lines[named];
-    const std::string proc = FirstQuoted(lines[named]);
-    fd = proc.substr(proc.rfind('/') + 1);
-    made = Find(lines, 0, {"O_TMPFILE", "= " + fd});
-  } else {
-    ASSERT_TRUE(GetParam().temporary_names) << lines[named];
-    const std::string temp = FirstQuoted(lines[named]);
-    made = Find(lines, 0, {"\"" + temp + "\"", "O_CREAT"});
-    ASSERT_NE(made, std::string::npos) << temp;
-    fd = Returned(lines[made]);
+  if (!GetParam().code_folder) {
+    const size_t named = Find(lines, 0, {"\"" + names.archive + "\""});
+    ASSERT_NE(named, std::string::npos) << "no call names " << names.archive;
+    std::string fd;
+    size_t made = 0;
+    if (lines[named].find("linkat(") != std::string::npos) {
+      ASSERT_FALSE(GetParam().temporary_names) << lines[named];
+      const std::string proc = FirstQuoted(lines[named]);
+      fd = proc.substr(proc.rfind('/') + 1);
+      made = Find(lines, 0, {"O_TMPFILE", "= " + fd});
+    } else {
+      ASSERT_TRUE(GetParam().temporary_names) << lines[named];
+      const std::string temp = FirstQuoted(lines[named]);
+      made = Find(lines, 0, {"\"" + temp + "\"", "O_CREAT"});
+      ASSERT_NE(made, std::string::npos) << temp;
+      fd = Returned(lines[made]);
+    }
+    ASSERT_LT(made, named);
+    EXPECT_LT(Find(lines, made, {"fsync(" + fd + "<"}), named) << "the archive's data is not flushed before its name";
+    EXPECT_TRUE(flushes_outdir_after(named)) << "the output directory is not flushed after the archive is named";
   }
-  ASSERT_LT(made, named);
-  EXPECT_LT(Find(lines, made, {"fsync(" + fd + "<"}), named) << "the archive's data is not flushed before its name";
-  EXPECT_TRUE(flushes_outdir_after(named)) << "the output directory is not flushed after the archive is named";
 
-  // The folder: every file made in it, and every folder, flushed before the rename.
-  const size_t renamed = Find(lines, 0, {"rename", "\"" + names.folder + "\""});
-  ASSERT_NE(renamed, std::string::npos) << "no rename to " << names.folder;
-  const std::string temp = FirstQuoted(lines[renamed]);
-  std::vector<std::string> made_here = {temp, temp + "/lib"};
-  for (size_t i = 0; i < renamed; ++i) {
-    if (lines[i].find("O_CREAT") == std::string::npos) continue;
-    const std::string path = FirstQuoted(lines[i]);
-    if (path.find("/" + temp + "/") != std::string::npos) made_here.push_back(path.substr(path.find(temp)));
+  // Each folder (the handler's, from memory; the code's, from disk): every file made in it, and
+  // every folder, flushed before the rename.
+  std::vector<std::string> folders = {names.folder};
+  if (GetParam().code_folder) folders.push_back(names.archive);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const size_t renamed = Find(lines, 0, {"rename", "\"" + folder + "\""});
+    ASSERT_NE(renamed, std::string::npos) << "no rename to " << folder;
+    const std::string temp = FirstQuoted(lines[renamed]);
+    std::vector<std::string> made_here = {temp};
+    for (size_t i = 0; i < renamed; ++i) {
+      if (lines[i].find("O_CREAT") == std::string::npos && lines[i].find("mkdir") == std::string::npos) continue;
+      const std::string path = FirstQuoted(lines[i]);
+      if (path.find("/" + temp + "/") != std::string::npos) made_here.push_back(path.substr(path.find(temp)));
+    }
+    EXPECT_EQ(made_here.size(), Snapshot(ws.PathOf("cdk.out/" + folder)).size() + 1) << "the folder and each entry";
+    for (const std::string& path : made_here) {
+      EXPECT_LT(Find(lines, 0, {"fsync(", "/" + path + ">)"}), renamed) << path << " is not flushed before the rename";
+    }
+    EXPECT_TRUE(flushes_outdir_after(renamed)) << "the output directory is not flushed after the folder is named";
   }
-  EXPECT_EQ(made_here.size(), 4u) << "index.js and lib/util.js";
-  for (const std::string& path : made_here) {
-    EXPECT_LT(Find(lines, 0, {"fsync(", "/" + path + ">)"}), renamed) << path << " is not flushed before the rename";
-  }
-  EXPECT_TRUE(flushes_outdir_after(renamed)) << "the output directory is not flushed after the folder is named";
 }
 
 // The files of the assembly too: each is on disk (flushed by an fsync of its own or one syncfs
@@ -514,15 +537,19 @@ TEST_P(DurabilityTest, AssemblyFilesAreFlushedBeforeTheyAreNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
-                         testing::Values(DurabilityCase{"UnnamedFiles", false}, DurabilityCase{"TemporaryNames", true}),
+                         testing::Values(DurabilityCase{"UnnamedFiles", false, false},
+                                         DurabilityCase{"TemporaryNames", true, false},
+                                         DurabilityCase{"CodeFolder", false, true}),
                          CaseName<DurabilityCase>);
 
-// A folder asset of many files is flushed with a handful of calls, not one per file.
+// A folder asset of many files (the code, given as a folder) is flushed with a handful of calls,
+// not one per file.
 TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   Workspace ws;
+  MakeCodeFolder(ws);
   for (int i = 0; i < 10000; ++i) {
-    WriteFile(ws.PathOf(std::string(kHandler) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
+    WriteFile(ws.PathOf(std::string(kArchive) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
               "exports.n = " + std::to_string(i) + ";\n");
   }
   Env env = DevEnv(ws);
@@ -534,10 +561,10 @@ TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
                              testing_support::ProgramPath()});
   ASSERT_EQ(run.status, 0) << run.err;
   const size_t flushes = Lines(ws.Read("trace.txt")).size();
-  // The archive, the folder, the files of the assembly, the output directory.
+  // The code folder, the handler's folder, the files of the assembly, the output directory.
   EXPECT_LE(flushes, 8u) << ws.Read("trace.txt").substr(0, 2000);
   const StagedNames names = ReadStagedNames(ws, "cdk.out");
-  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(ws.PathOf(kHandler)));
+  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.archive)), Snapshot(ws.PathOf(kArchive)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,10 +572,13 @@ TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
 
 struct Interruption {
   const char* name;
-  /// The hook path at which the copy is interrupted: the archive or the folder's file.
+  /// The hook path at which the copy is interrupted: the archive, the code folder's file, or the
+  /// handler's file as it is written.
   const char* pattern;
   int signal;
   bool temporary_names;
+  /// The function's code is a folder instead of an archive.
+  bool code_folder = false;
 };
 
 void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
@@ -560,7 +590,11 @@ class InterruptionTest : public testing::TestWithParam<Interruption> {};
 TEST_P(InterruptionTest, LeavesNothingOfTheCopyBehind) {
   const Interruption& c = GetParam();
   Workspace ws;
-  ws.Write(kArchive, ArchiveBytes(kMiB, 4));
+  if (c.code_folder) {
+    MakeCodeFolder(ws);
+  } else {
+    ws.Write(kArchive, ArchiveBytes(kMiB, 4));
+  }
   ws.Write("cdk.out/notes.txt", "the user's notes\n");
   Env env = DevEnv(ws);
   if (c.temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
@@ -587,8 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
     Staging, InterruptionTest,
     testing::Values(Interruption{"SigtermWhileCopyingTheArchive", "*.zip", SIGTERM, false},
                     Interruption{"SigintWhileCopyingTheArchiveUnderATemporaryName", "*.zip", SIGINT, true},
-                    Interruption{"SigtermWhileCopyingTheFolder", "*/log-retention/*", SIGTERM, false},
-                    Interruption{"SighupWhileCopyingTheFolder", "*/log-retention/*", SIGHUP, false}),
+                    Interruption{"SigtermWhileCopyingTheCodeFolder", "*.zip/*", SIGTERM, false, true},
+                    Interruption{"SighupWhileCopyingTheCodeFolder", "*.zip/*", SIGHUP, false, true},
+                    Interruption{"SigtermWhileWritingTheHandlerFolder", "*.tmp-*/index.js", SIGTERM, false}),
     CaseName<Interruption>);
 
 struct Kill {
@@ -655,13 +690,13 @@ TEST_P(KillTest, WhatAKilledRunLeavesStandsInNoLaterRunsWay) {
   EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
   const StagedNames names = ReadStagedNames(ws, "cdk.out");
   EXPECT_EQ(ws.Read("cdk.out/" + names.archive), ws.Read(kArchive));
-  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(ws.PathOf(kHandler)));
+  EXPECT_EQ(Snapshot(ws.PathOf("cdk.out/" + names.folder)), Snapshot(HandlerSource()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Staging, KillTest,
                          testing::Values(Kill{"WhileCopyingTheArchive", "*.zip", false, false},
                                          Kill{"WhileCopyingTheArchiveUnderATemporaryName", "*.zip", true, true},
-                                         Kill{"WhileCopyingTheFolder", "*/log-retention/*", false, true}),
+                                         Kill{"WhileWritingTheHandlerFolder", "*.tmp-*/index.js", false, true}),
                          CaseName<Kill>);
 
 // ---------------------------------------------------------------------------------------------
@@ -689,21 +724,22 @@ TEST(Staging, OutputDirectoryMayBeALink) {
   EXPECT_EQ(AssetsUnlikeTheirNames(ws.PathOf("elsewhere/out")), std::vector<std::string>{});
 }
 
-// An output directory inside the handler's folder is not staged into the folder's asset: the
-// next run stages the same folder.
+// An output directory inside a folder asset (the code, given as a folder) is not staged into
+// the folder's asset: the next run stages the same folder.
 TEST(Staging, FolderAssetLeavesOutTheOutputDirectory) {
   Workspace ws;
+  MakeCodeFolder(ws);
   Env env = DevEnv(ws);
-  env["CDK_OUTDIR"] = std::string(kHandler) + "/cdk.out";
+  const std::string outdir = std::string(kArchive) + "/cdk.out";
+  env["CDK_OUTDIR"] = outdir;
   const RunResult first = RunIn(ws, env);
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::string outdir = std::string(kHandler) + "/cdk.out";
   const StagedNames names = ReadStagedNames(ws, outdir);
   const RunResult second = RunIn(ws, env);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(ReadStagedNames(ws, outdir).folder, names.folder);
-  const auto staged = Snapshot(ws.PathOf(outdir + "/" + names.folder));
-  EXPECT_EQ(staged, (std::map<std::string, std::string>{{"index.js", Snapshot(ws.PathOf(kHandler))["index.js"]}}));
+  EXPECT_EQ(ReadStagedNames(ws, outdir).archive, names.archive);
+  const auto staged = Snapshot(ws.PathOf(outdir + "/" + names.archive));
+  EXPECT_EQ(staged, Snapshot(HandlerSource()));
 }
 
 // What stands at the name of a file of the assembly, but a regular file, is the user's: the run
@@ -764,7 +800,8 @@ INSTANTIATE_TEST_SUITE_P(Staging, SquatterTest, testing::ValuesIn(Squatters()), 
 
 struct FolderLinks {
   const char* name;
-  /// Makes the links, in the workspace `ws`, in and around the handler's folder `dir`.
+  /// Makes the links, in the workspace `ws`, in and around the code folder `dir` (which holds a
+  /// copy of the handler's files).
   std::function<void(const Workspace& ws, const std::string& dir)> arrange;
   /// Empty: the run completes and the staged folder is `staged`; else the run ends with status
   /// 2 and this in its message.
@@ -775,7 +812,7 @@ struct FolderLinks {
 void PrintTo(const FolderLinks& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FolderLinks> FolderLinkCases() {
-  const std::string index = "file:" + synth::ReadFile(testing_support::SourceDir() + "/" + kHandler + "/index.js");
+  const std::string index = "file:" + synth::ReadFile(HandlerSource() + "/index.js");
   const auto link = [](const std::string& target, const std::string& at) { fs::create_symlink(target, at); };
   return {
       {"LinkToTheParent", [=](const Workspace&, const std::string& dir) { link("..", dir + "/up"); },
@@ -814,18 +851,19 @@ class FolderLinksTest : public testing::TestWithParam<FolderLinks> {};
 TEST_P(FolderLinksTest, StagesWhatWasHashedOrRefusesALoop) {
   const FolderLinks& c = GetParam();
   Workspace ws;
-  c.arrange(ws, ws.PathOf(kHandler));
+  MakeCodeFolder(ws);
+  c.arrange(ws, ws.PathOf(kArchive));
   const RunResult run = RunIn(ws, DevEnv(ws));
   const std::string outdir = ws.PathOf("cdk.out");
   if (!c.refusal.empty()) {
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("Asset " + ws.PathOf(kHandler) + " " + c.refusal), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Asset " + ws.PathOf(kArchive) + " " + c.refusal), std::string::npos) << run.err;
     for (const std::string& name : AssetsEndingIn(outdir, "")) EXPECT_FALSE(fs::is_directory(outdir + "/" + name)) << name;
   } else {
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string folder = ReadStagedNames(ws, "cdk.out").folder;
+    const std::string folder = ReadStagedNames(ws, "cdk.out").archive;
     EXPECT_EQ(Snapshot(outdir + "/" + folder), c.staged);
-    EXPECT_EQ(folder, "asset." + synth::AssetHash(ws.PathOf(kHandler), ""));
+    EXPECT_EQ(folder, "asset." + synth::AssetHash(ws.PathOf(kArchive), ""));
   }
   EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
   EXPECT_EQ(Temporaries(outdir), std::vector<std::string>{});

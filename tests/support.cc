@@ -150,9 +150,6 @@ Workspace::Workspace() {
   fs::copy(SourceDir() + "/" + policies, PathOf(policies), fs::copy_options::recursive);
   fs::create_directories(PathOf("vuzizeviva"));
   fs::copy_file(SourceDir() + "/vuzizeviva/aws-quenzel-ziru.zip", PathOf("vuzizeviva/aws-quenzel-ziru.zip"));
-  const std::string handler = "handlers/log-retention";
-  fs::create_directories(PathOf(handler));
-  fs::copy(SourceDir() + "/" + handler, PathOf(handler), fs::copy_options::recursive);
 }
 
 std::map<std::string, std::string> Workspace::ToolkitEnv(const synth::Json& context) const {

@@ -55,8 +55,8 @@ std::string SourceDir();
 /// stage, and the entries the toolkit always adds.
 synth::Json ToolkitContext(const std::string& stage);
 
-/// A working directory laid out like the repository: copies of the policy directory, the sample
-/// code archive and the log-retention handler.
+/// A working directory laid out as an application directory: copies of the policy directory and
+/// the sample code archive (the program carries the log-retention handler inside itself).
 class Workspace {
  public:
   Workspace();

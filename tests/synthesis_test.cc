@@ -379,22 +379,40 @@ TEST(Synthesis, AssetHashSaltRenamesStagedAssetsOnly) {
       "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(salted.Read(e2e::kTemplate)) + ".json");
 }
 
-TEST(Synthesis, DisabledStagingCopiesNothingAndNamesAbsoluteSources) {
+// With staging off, the archive is named where it lies; the log-retention handler, which has no
+// place on disk but inside the program, is still written into the output directory, and named
+// there by its absolute path.
+TEST(Synthesis, DisabledStagingCopiesOnlyTheBuiltInHandlerAndNamesAbsolutePaths) {
   Workspace ws;
   const RunResult run = RunDev(ws, [](Json& c) { c["aws:cdk:disable-asset-staging"] = true; });
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(StagedEntries(ws).empty());
 
-  std::vector<std::string> paths;
+  std::vector<std::string> paths, hashes;
   const Json assets = e2e::ReadJson(ws, e2e::kAssetManifest);
   for (const auto& [hash, file] : assets["files"].items()) {
     paths.push_back(file["source"]["path"]);
+    hashes.push_back(hash);
   }
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0], fs::canonical(ws.path()).string() + "/" + kArchive);
-  EXPECT_TRUE(fs::path(paths[1]).is_absolute()) << paths[1];
-  EXPECT_TRUE(fs::is_directory(paths[1])) << paths[1];
+  EXPECT_EQ(StagedEntries(ws), std::vector<std::string>{"asset." + hashes[1]}) << "the handler's folder alone";
+  EXPECT_EQ(paths[1], fs::canonical(ws.path()).string() + "/cdk.out/asset." + hashes[1]);
+  EXPECT_EQ(testing_support::Snapshot(paths[1]),
+            testing_support::Snapshot(testing_support::SourceDir() + "/handlers/log-retention"));
   EXPECT_EQ(paths[2], "VuzIzevivaZiru-dev.template.json");
+}
+
+// The handler is the program's own code: a handlers/ folder in the working directory, whatever
+// it holds (other code, a link to the process's environment, a link loop), changes nothing.
+TEST(Synthesis, AHandlersFolderInTheWorkingDirectoryIsNotRead) {
+  Workspace plain, with_folder;
+  with_folder.Write("handlers/log-retention/index.js", "exports.handler = async () => 'not this';\n");
+  fs::create_symlink("/proc/self/environ", with_folder.PathOf("handlers/log-retention/environ"));
+  fs::create_symlink("..", with_folder.PathOf("handlers/log-retention/up"));
+  const RunResult a = RunDev(plain), b = RunDev(with_folder);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(testing_support::Snapshot(with_folder.PathOf("cdk.out")), testing_support::Snapshot(plain.PathOf("cdk.out")));
 }
 
 }  // namespace

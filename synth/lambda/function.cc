@@ -8,6 +8,7 @@
 #include "synth/error.h"
 #include "synth/lambda/code/check.h"
 #include "synth/lambda/limits.h"
+#include "synth/lambda/log_retention_code.h"
 #include "synth/lambda/runtime.h"
 
 namespace synth::lambda {
@@ -41,7 +42,7 @@ class ImportedLogGroup : public Construct {
 class LogRetentionHandler : public Construct {
  public:
   LogRetentionHandler(Construct& stack, std::optional<Day> today) : Construct(stack, kLogRetentionId) {
-    auto* code = new Asset(*this, "Code", Root().LogRetentionHandler());
+    auto* code = new Asset(*this, "Code", LogRetentionCode());
     auto* role = new iam::Role(
         *this, "ServiceRole",
         iam::RoleProps{iam::ServicePrincipal("lambda.amazonaws.com"),

@@ -72,7 +72,7 @@ class Function : public Construct {
 };
 
 /// Keeps a log group for a number of days, through a custom resource served by one handler
-/// function per stack, whose code is the application's log-retention handler directory.
+/// function per stack, whose code the program carries inside itself (LogRetentionCode).
 class LogRetention : public Construct {
  public:
   /// `today` checks the handler's runtime when this retention creates the handler.
