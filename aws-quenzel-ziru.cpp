@@ -23,10 +23,12 @@
 #include "synth/dynamodb/table.h"
 #include "synth/error.h"
 #include "synth/events/rule.h"
+#include "synth/excerpt.h"
 #include "synth/iam/role.h"
 #include "synth/lambda/function.h"
 #include "synth/logs/logs.h"
 #include "synth/stack.h"
+#include "synth/text.h"
 
 namespace {
 
@@ -79,7 +81,6 @@ Inputs ReadInputs(std::chrono::system_clock::time_point now) {
   const std::string debug = Lowered(Variable("CDK_DEBUG").value_or(""));
   in.app.debug.debug = debug == "1" || debug == "on" || debug == "true";
   in.app.debug.disable_stack_trace = !Variable("CDK_DISABLE_STACK_TRACE").value_or("").empty();
-  in.app.log_retention_handler = kLogRetentionHandler;
   // Texts of the assembly: bytes that are not UTF-8 become U+FFFD, as Node.js reads them.
   in.account = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_ACCOUNT").value_or(""));
   in.region = synth::ToWellFormedUtf8(Variable("CDK_DEFAULT_REGION").value_or(""));
@@ -169,6 +170,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
                                                    .environment = std::move(environment),
                                                    .role = role,
                                                    .log_retention_days = synth::logs::ONE_MONTH,
+                                                   .log_retention_handler = kLogRetentionHandler,
                                                    .today = Today(inputs),
                                                });
 

@@ -3,7 +3,7 @@
 // The hard-coded asset hashes were computed outside the program with Python's hashlib, from
 // the field layout 0x01 header 0x02 value 0x03 over the same files; the one for a file
 // holding "abc" is also the documented example.
-#include "synth/assets.h"
+#include "synth/asset.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,8 @@
 #include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
+#include "synth/fingerprint.h"
+#include "synth/staging.h"
 #include "tests/support.h"
 
 namespace synth {

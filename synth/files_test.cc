@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "synth/atomic_file.h"
 #include "synth/error.h"
+#include "synth/outdir_lock.h"
+#include "synth/test_hook.h"
 #include "tests/support.h"
 
 namespace synth {
@@ -123,8 +126,8 @@ TEST_F(WriteFileAtomicTest, CommitReplacesWhateverStandsAtTheName) {
       {"an empty folder", [](const std::string& at) { fs::create_directories(at); }},
   };
   for (const bool temporary_names : {false, true}) {
-    const auto saved = g_staging_hook;
-    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    const auto saved = g_test_hook;
+    if (temporary_names) g_test_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (temporary_names ? ", temporary names" : ", unnamed files"));
       fs::remove_all(Path("a"));
@@ -138,14 +141,14 @@ TEST_F(WriteFileAtomicTest, CommitReplacesWhateverStandsAtTheName) {
       EXPECT_EQ(Read(Path("target.txt")), "the user's");
       EXPECT_EQ(Names(), (std::vector<std::string>{"a", "target.txt"}));
     }
-    g_staging_hook = saved;
+    g_test_hook = saved;
   }
 }
 
 TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
   for (const bool temporary_names : {false, true}) {
-    const auto saved = g_staging_hook;
-    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    const auto saved = g_test_hook;
+    if (temporary_names) g_test_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
     {
       NewFile file(dir_.path(), "a", 0644);
       file.Write("never committed");
@@ -155,7 +158,7 @@ TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
       NewDirectory folder(dir_.path(), "b");
       std::ofstream(folder.Path() + "/inner") << "never committed";
     }
-    g_staging_hook = saved;
+    g_test_hook = saved;
     EXPECT_EQ(Names(), std::vector<std::string>{});
   }
 }

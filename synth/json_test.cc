@@ -16,6 +16,11 @@
 #include <vector>
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
+#include "synth/name_order.h"
+#include "synth/text.h"
 
 namespace synth {
 namespace {

@@ -1,5 +1,6 @@
 // The context switches as one run reads them: defaults, JavaScript's truthiness, texts of other
 // kinds of value, and integer parsing the way parseInt does it.
+#include "synth/json_writer.h"
 #include "synth/settings.h"
 
 #include <gtest/gtest.h>

@@ -16,6 +16,7 @@
 
 #include "synth/digest.h"
 #include "synth/files.h"
+#include "synth/json_reader.h"
 #include "tests/support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/json_writer.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "synth/atomic_file.h"
 #include "synth/files.h"
 #include "tests/support.h"
 

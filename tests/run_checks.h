@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "synth/json.h"
+#include "synth/json_reader.h"
 #include "tests/support.h"
 
 namespace e2e {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "synth/files.h"
+#include "synth/test_hook.h"
 
 extern char** environ;
 
@@ -37,6 +38,6 @@ bool RunHook(std::string_view point, const std::string& path) {
   return true;
 }
 
-const bool installed = (synth::g_staging_hook = &RunHook, true);
+const bool installed = (synth::g_test_hook = &RunHook, true);
 
 }  // namespace

@@ -31,9 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "synth/assets.h"
+#include "synth/asset.h"
 #include "synth/error.h"
 #include "synth/files.h"
+#include "synth/staging.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 

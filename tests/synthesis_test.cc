@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "synth/digest.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 

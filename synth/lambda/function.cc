@@ -4,8 +4,10 @@
 #include <set>
 #include <vector>
 
-#include "synth/app.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
+#include "synth/name_order.h"
+#include "synth/text.h"
 #include "synth/lambda/limits.h"
 #include "synth/lambda/runtime.h"
 
@@ -39,8 +41,9 @@ class ImportedLogGroup : public Construct {
 // The function that serves every log retention of a stack, made by the first one.
 class LogRetentionHandler : public Construct {
  public:
-  LogRetentionHandler(Construct& stack, std::optional<Day> today) : Construct(stack, kLogRetentionId) {
-    auto* code = new Asset(*this, "Code", Root().LogRetentionHandler());
+  LogRetentionHandler(Construct& stack, const std::string& code_path, std::optional<Day> today)
+      : Construct(stack, kLogRetentionId) {
+    auto* code = new Asset(*this, "Code", code_path);
     auto* role = new iam::Role(
         *this, "ServiceRole",
         iam::RoleProps{iam::ServicePrincipal("lambda.amazonaws.com"),
@@ -129,17 +132,17 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
 
   if (props_.log_retention_days) {
     new LogRetention(*this, "LogRetention", Join(Json::array({"/aws/lambda/", Name()})), *props_.log_retention_days,
-                     props_.today);
+                     props_.log_retention_handler, props_.today);
     new ImportedLogGroup(*this, "LogGroup");
   }
 }
 
 LogRetention::LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days,
-                           std::optional<Day> today)
+                           const std::string& handler_code, std::optional<Day> today)
     : Construct(scope, id) {
   Stack& stack = Stack::Of(*this);
   auto* handler = dynamic_cast<LogRetentionHandler*>(stack.FindChild(kLogRetentionId));
-  if (handler == nullptr) handler = new LogRetentionHandler(stack, today);
+  if (handler == nullptr) handler = new LogRetentionHandler(stack, handler_code, today);
   auto* resource = new CfnResource(*this, "Resource", "Custom::LogRetention");
   resource->SetProperties([handler, log_group_name, retention_days] {
     Json p = Json::object();

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "synth/assets.h"
+#include "synth/asset.h"
 #include "synth/cfn.h"
 #include "synth/date.h"
 #include "synth/iam/role.h"
@@ -45,6 +45,9 @@ struct FunctionProps {
   iam::Role* role = nullptr;
   /// Days to keep the function's own log group; unset leaves it as Lambda makes it.
   std::optional<int> log_retention_days;
+  /// The log-retention handler's code: a directory, relative to the working directory unless
+  /// absolute, staged as the handler function's asset.
+  std::string log_retention_handler = "handlers/log-retention";
   /// The day the runtimes (the function's and its log-retention handler's) are checked
   /// against Lambda's deprecation dates; unset checks none.
   std::optional<Day> today;
@@ -68,12 +71,12 @@ class Function : public Construct {
 };
 
 /// Keeps a log group for a number of days, through a custom resource served by one handler
-/// function per stack, whose code is the application's log-retention handler directory.
+/// function per stack, whose code is the directory `handler_code`.
 class LogRetention : public Construct {
  public:
   /// `today` checks the handler's runtime when this retention creates the handler.
   LogRetention(Construct& scope, std::string_view id, Json log_group_name, int retention_days,
-               std::optional<Day> today = std::nullopt);
+               const std::string& handler_code, std::optional<Day> today = std::nullopt);
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.logs.LogRetention"; }
 };
 
