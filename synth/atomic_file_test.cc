@@ -1,10 +1,9 @@
 // Writing files that have no name until they are whole, and leaving alone a file that already
-// holds the bytes to be written; the lock that makes runs take turns.
-#include "synth/files.h"
+// holds the bytes to be written.
+#include "synth/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "synth/atomic_file.h"
 #include "synth/error.h"
-#include "synth/outdir_lock.h"
+#include "synth/files.h"
 #include "synth/test_hook.h"
 #include "tests/support.h"
 
@@ -161,21 +159,6 @@ TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
     g_test_hook = saved;
     EXPECT_EQ(Names(), std::vector<std::string>{});
   }
-}
-
-// The lock is on the directory itself: another open of it cannot take it while it is held, and
-// can once it is let go; no file is added for it.
-TEST_F(WriteFileAtomicTest, LockDirectoryHoldsUntilItsDescriptorCloses) {
-  const auto try_lock = [&] {
-    Fd other(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return ::flock(other.fd, LOCK_EX | LOCK_NB) == 0;
-  };
-  {
-    const Fd lock = LockDirectory(dir_.path());
-    EXPECT_FALSE(try_lock());
-  }
-  EXPECT_TRUE(try_lock());
-  EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
 }  // namespace
