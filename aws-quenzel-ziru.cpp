@@ -7,6 +7,7 @@
 // they are given.
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -261,7 +262,16 @@ int Run() {
 // run can write out does not exhaust. Only the pages it touches take memory.
 constexpr size_t kRunStackBytes = size_t{1} << 30;
 
+sigset_t Interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
 void* RunOnThread(void* status) {
+  const sigset_t interrupts = Interrupts();
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   *static_cast<int*>(status) = Run();
   return nullptr;
 }
@@ -275,10 +285,16 @@ int main() {
   int status = 2;
   pthread_attr_t attr;
   pthread_t thread;
+  // Interrupts go to the run's thread, which copies and holds the temporaries: handled on this
+  // one, a signal could be noted only after the run had named a copy it was to drop. Blocked
+  // here before the run's thread starts, which lets them through again.
+  sigset_t interrupts = Interrupts();
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kRunStackBytes) == 0 &&
       ::pthread_create(&thread, &attr, RunOnThread, &status) == 0) {
     ::pthread_join(thread, nullptr);
   } else {
+    ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
     status = Run();  // no room for a large stack: the run as it is
   }
   return status;
