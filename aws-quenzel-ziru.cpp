@@ -24,10 +24,12 @@
 #include "synth/dynamodb/table.h"
 #include "synth/error.h"
 #include "synth/events/rule.h"
+#include "synth/excerpt.h"
 #include "synth/iam/role.h"
 #include "synth/lambda/function.h"
 #include "synth/logs/logs.h"
 #include "synth/stack.h"
+#include "synth/text.h"
 
 namespace {
 
@@ -168,7 +170,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
                                                    .code = synth::lambda::Code::FromAsset(kCodeArchive),
                                                    .environment = std::move(environment),
                                                    .role = role,
-                                                   .log_retention_days = synth::logs::ONE_MONTH,
+                                                   .log_retention_days = synth::logs::kOneMonth,
                                                    .today = Today(inputs),
                                                });
 
@@ -184,15 +186,15 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
   new synth::dynamodb::TableV2(*stack, "aws-quenzel-plus-rules",
                                synth::dynamodb::TableProps{
                                    .table_name = "aws-quenzel-plus-rules",
-                                   .partition_key = {"Id", synth::dynamodb::AttributeType::NUMBER},
+                                   .partition_key = {"Id", synth::dynamodb::AttributeType::kNumber},
                                    .point_in_time_recovery = true,
-                                   .table_class = synth::dynamodb::TableClass::STANDARD,
+                                   .table_class = synth::dynamodb::TableClass::kStandard,
                                });
 
   auto* log_group = new synth::logs::LogGroup(*stack, "aws-quenzel-plus-log-group",
                                               synth::logs::LogGroupProps{
                                                   .log_group_name = "/aws/lambda/aws-quenzel-plus",
-                                                  .retention = synth::logs::TWO_WEEKS,
+                                                  .retention = synth::logs::kTwoWeeks,
                                               });
 
   const auto pattern = synth::logs::FilterPattern::AnyTermGroup({{"ERROR"}, {"error"}, {"Error"}, {"Critical"}});
@@ -220,7 +222,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
                                    .actions_enabled = true,
                                    .alarm_description = "Looks for \"ERROR\" in the cloudwatch logs and alarms if found",
                                    .datapoints_to_alarm = 1.0,
-                                   .treat_missing_data = synth::cloudwatch::TreatMissingData::MISSING,
+                                   .treat_missing_data = synth::cloudwatch::TreatMissingData::kMissing,
                                    .evaluation_periods = 5.0,
                                    .alarm_name = "aws-quenzel-error",
                                    .threshold = 1.0,

@@ -34,6 +34,7 @@
 
 #include "synth/error.h"
 #include "synth/json.h"
+#include "synth/json_reader.h"
 
 namespace {
 

@@ -3,7 +3,12 @@
 #include <filesystem>
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/files.h"
+#include "synth/json_reader.h"
+#include "synth/listing.h"
+#include "synth/paths.h"
+#include "synth/text.h"
 
 namespace cdkutils {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "synth/iam/role.h"
+#include "synth/iam/policy.h"
 #include "synth/json.h"
 #include "synth/lambda/runtime.h"
 

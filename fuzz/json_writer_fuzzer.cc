@@ -32,7 +32,11 @@
 #include <string_view>
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/json.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
+#include "synth/text.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "synth/error.h"
 #include "synth/iam/policy.h"
 #include "synth/json.h"
+#include "synth/json_writer.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Regenerates the expected dev assembly (tests/expected/dev) from a run in the tests' own
-# environment and shows what changed, for review. Builds into build/ (configure it once with
-# scripts/test.sh or the README's daily loop).
+# environment and shows what changed, for review: the diff of every file, new files included.
+# Builds into build/ (configure it once with scripts/test.sh or the README's daily loop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -DQUENZEL_TESTS=ON >/dev/null
 cmake --build build --target regenerate_expected -j"$(nproc)" >/dev/null
 build/regenerate_expected
-git --no-pager diff --stat -- tests/expected/dev
+# New files too: marked as intended for the next commit, so that the diff shows them whole.
+git add --intent-to-add -- tests/expected/dev
+git --no-pager diff -- tests/expected/dev

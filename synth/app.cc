@@ -9,8 +9,12 @@
 
 #include "synth/assembly.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/files.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 #include "synth/stack.h"
+#include "synth/test_hook.h"
 
 namespace synth {
 namespace {
@@ -37,6 +41,13 @@ void EnsureDirectory(const std::string& path) {
   if (ec) throw Error("mkdir '" + Escaped(path, kPathChars) + "': " + ec.message());
 }
 
+// The output directory the options name, made when it is missing.
+std::string OutDirOf(const AppOptions& options) {
+  if (!options.outdir) return MakeTempOutDir(options.temp_dir);
+  EnsureDirectory(*options.outdir);
+  return *options.outdir;
+}
+
 Json ContextObject(std::string_view text, const std::string& origin, const MemberFilter& keep) {
   Json entries = ParseJson(text, origin, keep);
   if (!entries.is_object()) throw Error(Escaped(origin, kPathChars) + " must hold a JSON object");
@@ -53,31 +64,28 @@ Json LoadContext(std::string_view context_json, const std::string& overflow_file
   return context;
 }
 
+// The base is given references to members made after it: it only keeps them for the
+// constructs below, which are all made once the root is.
 App::App(AppOptions options)
-    : Construct(this), options_(std::move(options)), settings_(ParseSettings(options_.context, options_.debug)) {
-  if (options_.outdir) {
-    outdir_ = *options_.outdir;
-    EnsureDirectory(outdir_);
-  } else {
-    outdir_ = MakeTempOutDir(options_.temp_dir);
-  }
-  // On the directory itself, which adds no file to it (the toolkit's own lock file stays its own).
-  outdir_lock_ = LockDirectory(outdir_);
-}
-
-const Json* App::ContextValue(std::string_view key) const {
-  const auto it = options_.context.find(std::string(key));
-  if (it == options_.context.end() || it->is_null()) return nullptr;
-  return &*it;
+    : Construct(settings_, staging_),
+      options_(std::move(options)),
+      settings_(ParseSettings(options_.context, options_.debug)),
+      staging_(OutDirOf(options_), settings_.asset_hash_salt) {
+  if (g_test_hook != nullptr) TestHook("settings", WriteJson(SettingsJson(settings_), 0));
 }
 
 const std::string& App::Synth() {
-  if (synthesized_) return outdir_;
+  if (synthesized_) return OutDir();
   synthesized_ = true;
 
   // Prepare: everything synthesis adds to the tree is added before anything is written. The
   // constructs are validated before the bootstrap elements join them: a declaration that fails
-  // validation is reported as such, even where its names would clash with theirs.
+  // validation is reported as such, even where its names would clash with theirs. The stacks
+  // are the root's children that are stacks, in the order they were declared.
+  std::vector<Stack*> stacks;
+  for (Construct* child : Children()) {
+    if (child->OwningStack() == child) stacks.push_back(child->OwningStack());
+  }
   AddTreeMetadata(*this);
   ApplyTags(*this);
   std::string errors;
@@ -85,20 +93,18 @@ const std::string& App::Synth() {
     for (const std::string& message : c->Validate()) errors += "\n  [" + Escaped(c->Path(), 256) + "] " + message;
   }
   if (!errors.empty()) throw Error("Validation failed with the following errors:" + errors);
-  for (Stack* stack : stacks_) stack->AddBootstrapElements();
+  for (Stack* stack : stacks) stack->AddBootstrapElements();
 
   // Write: from here on the tree is only read.
-  Assembly assembly(outdir_);
-  for (const Stack* stack : stacks_) stack->Synthesize(assembly);
+  Assembly assembly(OutDir());
+  for (const Stack* stack : stacks) stack->Synthesize(assembly);
   assembly.WriteTree(*this);
   assembly.WriteManifest();
   // Every new name, of an asset or a file of the assembly, reaches the disk with one flush of
-  // the output directory, before the run reports success. Through the descriptor the root
-  // holds: the output directory may be a link.
-  const bool named = assembly.Commit();
-  if (named || unflushed_names_) FlushToDisk(outdir_lock_.fd, outdir_);
+  // the output directory, before the run reports success.
+  staging_.FlushNames(/*named=*/assembly.Commit());
   assembly.ReadBack();
-  return outdir_;
+  return OutDir();
 }
 
 }  // namespace synth

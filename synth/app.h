@@ -1,5 +1,5 @@
 // The application root: the top of the construct tree, holding the context, the switches parsed
-// from it and the output directory.
+// from it and the run's staging into the output directory, which every construct is given.
 //
 // The toolkit's inputs reach the root as plain options: the entry reads the process environment
 // once (`LoadContext` merges CDK_CONTEXT_JSON with the overflow file), and tests build the
@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "synth/construct.h"
-#include "synth/files.h"
+#include "synth/json_reader.h"
 #include "synth/settings.h"
+#include "synth/staging.h"
 
 namespace synth {
 
@@ -35,8 +36,6 @@ struct AppOptions {
   DebugSwitches debug;
 };
 
-class Stack;
-
 class App : public Construct {
  public:
   /// Parses the switches, makes the output directory and waits for its lock: runs into one
@@ -44,17 +43,8 @@ class App : public Construct {
   /// of one run. Throws synth::Error when the output directory cannot be used.
   explicit App(AppOptions options);
 
-  /// The context value for `key`; nullptr when it is absent or null.
-  const Json* ContextValue(std::string_view key) const;
   const Json& Context() const { return options_.context; }
-  const Settings& RunSettings() const { return settings_; }
-  const std::string& OutDir() const { return outdir_; }
-
-  /// Called by every stack created under the root.
-  void AddStack(Stack& stack) { stacks_.push_back(&stack); }
-  /// Called for a name made in the output directory whose data is on disk: the run flushes the
-  /// directory before it ends, one flush for all such names.
-  void AddUnflushedName() { unflushed_names_ = true; }
+  const std::string& OutDir() const { return staging_.OutDir(); }
 
   /// Synthesizes the assembly into the output directory once; returns its directory.
   const std::string& Synth();
@@ -65,12 +55,9 @@ class App : public Construct {
  private:
   AppOptions options_;
   Settings settings_;
-  std::string outdir_;
   /// The output directory, locked for as long as the root lives.
-  Fd outdir_lock_;
-  std::vector<Stack*> stacks_;
+  Staging staging_;
   bool synthesized_ = false;
-  bool unflushed_names_ = false;
 };
 
 /// The context the toolkit hands over: the entries of `context_json` (CDK_CONTEXT_JSON; none
@@ -79,10 +66,5 @@ class App : public Construct {
 /// accepts are kept: the rest are read, and so checked, but cost no memory. Throws synth::Error
 /// when either is not a JSON object or the file cannot be read.
 Json LoadContext(std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep = nullptr);
-
-/// The version of this construct library, as the tree file names it.
-inline constexpr const char* kLibraryVersion = "0.1.0";
-/// The cloud assembly schema version written into every manifest.
-inline constexpr const char* kAssemblyVersion = "36.0.0";
 
 }  // namespace synth

@@ -2,9 +2,13 @@
 
 #include <string_view>
 
-#include "synth/app.h"
+#include "synth/atomic_file.h"
+#include "synth/construct.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/files.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 
 namespace synth {
 
@@ -81,10 +85,10 @@ void Require(bool ok, const std::string& what) {
 
 }  // namespace
 
-void AddTreeMetadata(App& app) { new TreeMetadata(app); }
+void AddTreeMetadata(Construct& root) { new TreeMetadata(root); }
 
-void Assembly::WriteTree(const App& app) {
-  WriteJsonFile("tree.json", Json{{"version", "tree-0.1"}, {"tree", TreeNode(app)}}, 2);
+void Assembly::WriteTree(const Construct& root) {
+  WriteJsonFile("tree.json", Json{{"version", "tree-0.1"}, {"tree", TreeNode(root)}}, 2);
   AddArtifact("Tree", Json{{"type", "cdk:tree"}, {"properties", Json{{"file", "tree.json"}}}});
 }
 

@@ -14,12 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include "synth/files.h"
+#include "synth/atomic_file.h"
 #include "synth/json.h"
+#include "synth/json_writer.h"
 
 namespace synth {
 
-class App;
+class Construct;
+
+/// The version of this construct library, as the tree file names it.
+inline constexpr const char* kLibraryVersion = "0.1.0";
+/// The cloud assembly schema version written into every manifest.
+inline constexpr const char* kAssemblyVersion = "36.0.0";
 
 class Assembly {
  public:
@@ -43,8 +49,8 @@ class Assembly {
   /// Enters an artifact; artifacts keep the order in which they are entered.
   void AddArtifact(const std::string& id, Json artifact) { artifacts_[id] = std::move(artifact); }
 
-  /// Writes "tree.json" for the tree under `app` and enters its artifact.
-  void WriteTree(const App& app);
+  /// Writes "tree.json" for the tree under the application root `root` and enters its artifact.
+  void WriteTree(const Construct& root);
   /// Checks and writes "manifest.json", then the version marker "cdk.out".
   void WriteManifest();
   /// Reads the manifest back and checks it, including every stack's environment.
@@ -63,7 +69,7 @@ class Assembly {
 };
 
 /// Adds the construct that stands for the tree file, "Tree", as the root's last child.
-void AddTreeMetadata(App& app);
+void AddTreeMetadata(Construct& root);
 
 /// Throws synth::Error when `manifest` does not have the shape of an assembly manifest.
 void CheckManifest(const Json& manifest);

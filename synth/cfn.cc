@@ -60,8 +60,8 @@ Json CfnResource::Render() const {
     if (!present.empty()) body["Properties"] = std::move(present);
   }
 
-  // Resource-level dependencies plus those implied by construct-level ones anywhere above.
-  std::vector<const CfnResource*> targets(depends_on_.begin(), depends_on_.end());
+  // The dependencies that construct-level ones anywhere above imply.
+  std::vector<const CfnResource*> targets;
   for (const Construct* c = this; c != nullptr; c = c->Parent()) {
     for (Construct* target : c->Dependencies()) {
       for (CfnResource* r : ResourcesBelow(*target)) targets.push_back(r);

@@ -1,8 +1,8 @@
 // Template elements: constructs that contribute one entry to a stack's template.
 //
-// An element's logical identifier derives from its path below the stack. A resource renders
-// its properties when the template is written, so references to other elements (`Ref`,
-// `GetAtt`) resolve to logical identifiers only then.
+// An element's logical identifier derives from its path below the stack, fixed when the element
+// is created. A reference to another element (`Ref`, `GetAtt`) is a value that names the
+// target's logical identifier; a resource renders its properties when the template is written.
 //
 //   auto* role = new synth::CfnResource(scope, "Resource", "AWS::IAM::Role");
 //   role->SetProperties([=] { return synth::Json{{"Path", "/"}}; });
@@ -46,10 +46,6 @@ class CfnResource : public CfnElement {
   void SetProperties(PropertiesFn properties) { properties_ = std::move(properties); }
   Json Properties() const;
 
-  /// This resource depends on `target`.
-  void AddDependsOn(CfnResource& target) { depends_on_.push_back(&target); }
-  const std::vector<CfnResource*>& DependsOn() const { return depends_on_; }
-
   /// "Retain", "Delete", ... for replacement and deletion.
   void SetRemovalPolicy(std::string update_replace, std::string deletion) {
     update_replace_policy_ = std::move(update_replace);
@@ -79,7 +75,6 @@ class CfnResource : public CfnElement {
  private:
   std::string type_;
   PropertiesFn properties_;
-  std::vector<CfnResource*> depends_on_;
   std::string update_replace_policy_;
   std::string deletion_policy_;
   std::string asset_path_;

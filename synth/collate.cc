@@ -31,8 +31,4 @@ bool LocaleLess(std::string_view a, std::string_view b) {
   return r == UCOL_LESS;
 }
 
-void SortLocale(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return LocaleLess(a, b); });
-}
-
 }  // namespace synth

@@ -3,19 +3,16 @@
 // ranks equal fall back to byte order, so the order is total and the output deterministic.
 //
 //   std::vector<std::string> keys = {"t_env", "t_AppId", "t_dcl"};
-//   synth::SortLocale(keys);  // t_AppId, t_dcl, t_env
+//   std::sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return synth::LocaleLess(a, b); });
+//   // t_AppId, t_dcl, t_env
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace synth {
 
 /// True when `a` comes before `b` in locale-aware order.
 bool LocaleLess(std::string_view a, std::string_view b);
-
-/// Sorts `texts` in locale-aware order.
-void SortLocale(std::vector<std::string>& texts);
 
 }  // namespace synth

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace synth {
 namespace {
 
 std::vector<std::string> Sorted(std::vector<std::string> texts) {
-  SortLocale(texts);
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return LocaleLess(a, b); });
   return texts;
 }
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "synth/app.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/settings.h"
 
 namespace synth {
 
 Construct::Construct(Construct& scope, std::string_view id)
-    : parent_(&scope), root_(scope.root_), stack_(scope.stack_) {
+    : parent_(&scope), settings_(scope.settings_), staging_(scope.staging_), stack_(scope.stack_) {
   for (size_t i = 0; i < id.size(); ++i) {
     if (id[i] == '/') {
       id_ += "--";
@@ -59,8 +59,6 @@ std::string Construct::Path() const {
   return path;
 }
 
-const Settings& Construct::RunSettings() const { return root_->RunSettings(); }
-
 void Construct::AddMetadata(std::string type, Json data, std::optional<std::vector<std::string>> trace) {
   metadata_.push_back(MetadataEntry{std::move(type), std::move(data), std::move(trace)});
 }
@@ -87,10 +85,6 @@ void Construct::AddWarning(std::string_view message, std::string_view id, std::s
   std::string text(message);
   if (!id.empty()) text += " [ack: " + std::string(id) + "]";
   metadata_.push_back(Annotation("aws:cdk:warning", std::move(text), where));
-}
-
-void Construct::AddInfo(std::string_view message, std::source_location where) {
-  metadata_.push_back(Annotation("aws:cdk:info", std::string(message), where));
 }
 
 namespace {

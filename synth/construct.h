@@ -3,8 +3,9 @@
 //
 // A construct registers itself with its scope when it is created and is owned by it from
 // then on; the application root owns the whole tree. A construct that fails while it is being
-// built leaves its scope as it found it. Each construct learns its application root and its
-// stack from its scope when it is created, so it never has to search the tree for them.
+// built leaves its scope as it found it. Each construct learns from its scope, when it is
+// created, what it needs of the run (the settings and the staging, which the application root
+// owns) and its stack, so it never has to search the tree for them nor reach up to the root.
 //
 //   class Bucket : public synth::Construct {
 //    public:
@@ -25,8 +26,8 @@
 
 namespace synth {
 
-class App;
 class Stack;
+class Staging;
 struct Settings;
 
 /// One metadata entry of a construct, as the manifest lists it.
@@ -55,12 +56,12 @@ class Construct {
   std::string Path() const;
   /// The same identifiers as a list.
   std::vector<std::string> PathComponents() const;
-  /// The application root of the tree.
-  App& Root() const { return *root_; }
   /// The stack this construct belongs to (a stack belongs to itself); nullptr when none.
   Stack* OwningStack() const { return stack_; }
   /// The run's switches, as the application root parsed them from the context.
-  const Settings& RunSettings() const;
+  const Settings& RunSettings() const { return settings_; }
+  /// The run's staging into the output directory, which the application root owns.
+  Staging& RunStaging() const { return staging_; }
 
   void AddMetadata(std::string type, Json data, std::optional<std::vector<std::string>> trace = std::nullopt);
   const std::vector<MetadataEntry>& Metadata() const { return metadata_; }
@@ -68,7 +69,6 @@ class Construct {
   /// Annotations, which the manifest shows and the toolkit prints; `id` acknowledges a warning.
   void AddWarning(std::string_view message, std::string_view id = "",
                   std::source_location where = std::source_location::current());
-  void AddInfo(std::string_view message, std::source_location where = std::source_location::current());
 
   /// Every resource below this construct will depend on every resource below `target`.
   void AddDependency(Construct& target) { dependencies_.push_back(&target); }
@@ -77,7 +77,7 @@ class Construct {
   void AddPendingTag(Tag tag) { pending_tags_.push_back(std::move(tag)); }
   const std::vector<Tag>& PendingTags() const { return pending_tags_; }
 
-  /// The annotations: warning, information and error entries carry where they were made unless
+  /// The annotations: warning and error entries carry where they were made unless
   /// traces are turned off. For entries made while a stack is written, which go into the
   /// manifest beside the construct's own.
   MetadataEntry Annotation(std::string type, std::string message,
@@ -95,15 +95,17 @@ class Construct {
   virtual Json TreeAttributes() const { return nullptr; }
 
  protected:
-  /// The root of a tree, `root` itself: no scope and an empty identifier.
-  explicit Construct(App* root) : root_(root) {}
+  /// The root of a tree: no scope and an empty identifier. Every construct below it is given
+  /// `settings` and `staging`, which must outlive the tree.
+  Construct(const Settings& settings, Staging& staging) : settings_(settings), staging_(staging) {}
   /// Marks this construct as a stack, for itself and everything declared in it.
   void BecomeStack(Stack* self) { stack_ = self; }
 
  private:
   std::string id_;
   Construct* parent_ = nullptr;
-  App* root_ = nullptr;
+  const Settings& settings_;
+  Staging& staging_;
   Stack* stack_ = nullptr;
   std::vector<Construct*> children_;
   std::vector<MetadataEntry> metadata_;

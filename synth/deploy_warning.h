@@ -5,7 +5,7 @@
 // into a warning entry of the manifest, which the toolkit prints and which fails
 // `cdk synth --strict`; the run itself still succeeds.
 //
-//   for (const auto& w : synth::lambda::EnvironmentWarnings(environment)) AddWarning(w.message, w.id);
+//   if (auto w = synth::lambda::EnvironmentSizeWarning(environment)) AddWarning(w->message, w->id);
 #pragma once
 
 #include <string>

@@ -5,7 +5,9 @@
 
 #include "synth/digest.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/json.h"
+#include "synth/text.h"
 
 namespace synth {
 namespace {

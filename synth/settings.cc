@@ -3,34 +3,57 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "synth/json_writer.h"
+
 namespace synth {
 namespace {
 
-// The context switches, each read by ParseSettings.
-constexpr std::string_view kPathMetadata = "aws:cdk:enable-path-metadata";
-constexpr std::string_view kAssetMetadata = "aws:cdk:enable-asset-metadata";
-constexpr std::string_view kDisableLogicalIdMetadata = "aws:cdk:disable-logicalId-metadata";
-constexpr std::string_view kDisableStackTrace = "aws:cdk:disable-stack-trace";
-constexpr std::string_view kDisableAssetStaging = "aws:cdk:disable-asset-staging";
-constexpr std::string_view kBootstrapQualifier = "@aws-cdk/core:bootstrapQualifier";
-constexpr std::string_view kAssetHashSalt = "@aws-cdk/core:assetHashSalt";
-constexpr std::string_view kSuppressTemplateIndentation = "@aws-cdk/core:suppressTemplateIndentation";
-constexpr std::string_view kStackResourceLimit = "@aws-cdk/core:stackResourceLimit";
-constexpr std::string_view kMinimizePolicies = "@aws-cdk/aws-iam:minimizePolicies";
-constexpr std::string_view kNewStyleStackSynthesis = "@aws-cdk/core:newStyleStackSynthesis";
-constexpr std::string_view kEnableStackNameDuplicates = "@aws-cdk/core:enableStackNameDuplicates";
-constexpr std::string_view kSwitches[] = {
-    kPathMetadata,      kAssetMetadata,        kDisableLogicalIdMetadata,    kDisableStackTrace,
-    kDisableAssetStaging, kBootstrapQualifier, kAssetHashSalt,               kSuppressTemplateIndentation,
-    kStackResourceLimit, kMinimizePolicies,    kNewStyleStackSynthesis,      kEnableStackNameDuplicates,
+// A value that is there and not null.
+const Json* Given(const Json* value) { return value == nullptr || value->is_null() ? nullptr : value; }
+
+// The context switches. A row's reader sees the entry's value, or nullptr for an absent key.
+const ContextSwitch kSwitches[] = {
+    {"aws:cdk:enable-path-metadata", [](const Json* v, Settings& s) { s.path_metadata = Truthy(v); },
+     [](const Settings& s) { return Json(s.path_metadata); }, "true"},
+    {"aws:cdk:enable-asset-metadata", [](const Json* v, Settings& s) { s.asset_metadata = Truthy(v); },
+     [](const Settings& s) { return Json(s.asset_metadata); }, "true"},
+    {"aws:cdk:disable-logicalId-metadata", [](const Json* v, Settings& s) { s.logical_id_metadata = !Truthy(v); },
+     [](const Settings& s) { return Json(s.logical_id_metadata); }, "true"},
+    {"aws:cdk:disable-stack-trace", [](const Json* v, Settings& s) { s.annotation_traces = !Truthy(v); },
+     [](const Settings& s) { return Json(s.annotation_traces); }, "true"},
+    {"aws:cdk:disable-asset-staging", [](const Json* v, Settings& s) { s.asset_staging = !Truthy(v); },
+     [](const Settings& s) { return Json(s.asset_staging); }, "true"},
+    {"@aws-cdk/core:bootstrapQualifier",
+     [](const Json* v, Settings& s) {
+       if (Given(v)) s.bootstrap_qualifier = ContextText(*v);
+     },
+     [](const Settings& s) { return Json(s.bootstrap_qualifier); }, R"("q")"},
+    {"@aws-cdk/core:assetHashSalt",
+     [](const Json* v, Settings& s) {
+       if (Given(v)) s.asset_hash_salt = v->is_string() ? v->get<std::string>() : WriteJson(*v, 0);
+     },
+     [](const Settings& s) { return Json(s.asset_hash_salt); }, R"("pepper")"},
+    {"@aws-cdk/core:suppressTemplateIndentation",
+     [](const Json* v, Settings& s) { s.suppress_template_indentation = Truthy(v); },
+     [](const Settings& s) { return Json(s.suppress_template_indentation); }, "true"},
+    {"@aws-cdk/core:stackResourceLimit",
+     [](const Json* v, Settings& s) {
+       // parseInt reads the text form of any value: 1e21 is "1e+21" and so 1, 0.5 is 0.
+       if (!Given(v)) return;
+       if (const auto parsed = ParseIntPrefix(ContextText(*v))) s.stack_resource_limit = *parsed;
+     },
+     [](const Settings& s) { return Json(s.stack_resource_limit); }, "7"},
+    {"@aws-cdk/aws-iam:minimizePolicies", [](const Json* v, Settings& s) { s.minimize_policies = Truthy(v); },
+     [](const Settings& s) { return Json(s.minimize_policies); }, "true"},
+    // Present and falsy, null included.
+    {"@aws-cdk/core:newStyleStackSynthesis",
+     [](const Json* v, Settings& s) { s.legacy_synthesis = v != nullptr && !Truthy(v); },
+     [](const Settings& s) { return Json(s.legacy_synthesis); }, "false"},
+    // Present, whatever its value.
+    {"@aws-cdk/core:enableStackNameDuplicates",
+     [](const Json* v, Settings& s) { s.stack_name_duplicates_flag = v != nullptr; },
+     [](const Settings& s) { return Json(s.stack_name_duplicates_flag); }, "true"},
 };
-
-const Json* Find(const Json& context, std::string_view key) {
-  const auto it = context.find(std::string(key));
-  return it == context.end() || it->is_null() ? nullptr : &*it;
-}
-
-bool IsTrue(const Json& context, std::string_view key) { return Truthy(Find(context, key)); }
 
 // JavaScript's white space and line terminators, which parseInt skips before the number.
 size_t WhiteSpaceAt(std::string_view s, size_t i) {
@@ -99,34 +122,30 @@ std::optional<double> ParseIntPrefix(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
+std::span<const ContextSwitch> ContextSwitches() { return kSwitches; }
+
 bool IsSwitch(std::string_view key) {
-  for (std::string_view known : kSwitches) {
-    if (key == known) return true;
+  for (const ContextSwitch& row : kSwitches) {
+    if (key == row.key) return true;
   }
   return false;
 }
 
 Settings ParseSettings(const Json& context, const DebugSwitches& debug) {
   Settings s;
-  s.path_metadata = IsTrue(context, kPathMetadata);
-  s.asset_metadata = IsTrue(context, kAssetMetadata);
-  s.logical_id_metadata = !IsTrue(context, kDisableLogicalIdMetadata);
+  for (const ContextSwitch& row : kSwitches) {
+    const auto it = context.find(std::string(row.key));
+    row.read(it == context.end() ? nullptr : &*it, s);
+  }
   s.trace_logical_ids = debug.debug;
-  s.annotation_traces = !debug.disable_stack_trace && !IsTrue(context, kDisableStackTrace);
-  s.asset_staging = !IsTrue(context, kDisableAssetStaging);
-  if (const Json* qualifier = Find(context, kBootstrapQualifier)) s.bootstrap_qualifier = ContextText(*qualifier);
-  if (const Json* salt = Find(context, kAssetHashSalt)) {
-    s.asset_hash_salt = salt->is_string() ? salt->get<std::string>() : WriteJson(*salt, 0);
-  }
-  s.suppress_template_indentation = IsTrue(context, kSuppressTemplateIndentation);
-  if (const Json* limit = Find(context, kStackResourceLimit)) {
-    // parseInt reads the text form of any value: 1e21 is "1e+21" and so 1, 0.5 is 0.
-    if (const auto parsed = ParseIntPrefix(ContextText(*limit))) s.stack_resource_limit = *parsed;
-  }
-  s.minimize_policies = IsTrue(context, kMinimizePolicies);
-  s.legacy_synthesis = context.contains(std::string(kNewStyleStackSynthesis)) && !IsTrue(context, kNewStyleStackSynthesis);
-  s.stack_name_duplicates_flag = context.contains(std::string(kEnableStackNameDuplicates));
+  if (debug.disable_stack_trace) s.annotation_traces = false;
   return s;
+}
+
+Json SettingsJson(const Settings& settings) {
+  Json out = Json::object();
+  for (const ContextSwitch& row : kSwitches) out[std::string(row.key)] = row.setting(settings);
+  return out;
 }
 
 }  // namespace synth

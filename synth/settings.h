@@ -4,13 +4,16 @@
 // into this plain struct when the application root is created, so the rest of the library asks
 // `settings.minimize_policies` instead of looking a key up by name. The two debugging switches
 // the toolkit passes as environment variables (CDK_DEBUG, CDK_DISABLE_STACK_TRACE) are folded in
-// too.
+// too. Every switch is one row of one table (ContextSwitches, in settings.cc): ParseSettings, the
+// entry's choice of what to keep of a context (IsSwitch) and the tests all read that table, so a
+// new switch is one row there, one field here and the code that uses it.
 //
 //   synth::Settings s = synth::ParseSettings(context, synth::DebugSwitches{});
 //   s.bootstrap_qualifier;  // "hnb659fds" unless "@aws-cdk/core:bootstrapQualifier" says otherwise
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,12 +63,30 @@ struct Settings {
   bool stack_name_duplicates_flag = false;
 };
 
+/// One context switch: its key and how its value is read into Settings.
+struct ContextSwitch {
+  std::string_view key;
+  /// Reads the entry's value into `settings`: `value` is nullptr when the context has no such
+  /// key (and points at a JSON null when the key is there with null).
+  void (*read)(const Json* value, Settings& settings);
+  /// The setting the switch gives, as JSON: what tests and the test build compare.
+  Json (*setting)(const Settings& settings);
+  /// A value, as JSON text, that gives a setting other than the default.
+  std::string_view example;
+};
+
+/// Every context switch, one row each, in the order ParseSettings reads them.
+std::span<const ContextSwitch> ContextSwitches();
+
 /// Reads every switch from `context` (a JSON object) and `debug`.
 Settings ParseSettings(const Json& context, const DebugSwitches& debug);
 
-/// True when `key` is one of the context switches ParseSettings reads: what a context needs to
-/// keep of the library's entries.
+/// True when `key` is one of the context switches: what a context needs to keep of the
+/// library's entries.
 bool IsSwitch(std::string_view key);
+
+/// Each switch's setting by its key ({"aws:cdk:enable-path-metadata": false, ...}).
+Json SettingsJson(const Settings& settings);
 
 /// The text JavaScript's String(value) gives for a context value: a text as it is, numbers as
 /// JavaScript prints them, true/false, list members joined by ",", "[object Object]".

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+
+#include "synth/json_reader.h"
 
 namespace synth {
 namespace {
@@ -99,44 +102,28 @@ TEST(ContextText, AsJavaScriptsStringGivesIt) {
 namespace synth {
 namespace {
 
+TEST(ContextSwitches, EachRowsExampleGivesASettingOtherThanTheDefault) {
+  const Settings none = ParseSettings(Json::object(), {});
+  for (const ContextSwitch& row : ContextSwitches()) {
+    SCOPED_TRACE(std::string(row.key));
+    EXPECT_TRUE(IsSwitch(row.key));
+    const Settings given = ParseSettings(Json{{std::string(row.key), ParseJson(row.example, "example")}}, {});
+    EXPECT_NE(row.setting(given), row.setting(none));
+  }
+}
+
 // A context cut down to the switches (what the program keeps of a context) reads the same as
-// the whole context: every key ParseSettings reads is one IsSwitch accepts.
+// the whole context.
 TEST(IsSwitch, AContextOfTheSwitchesAloneReadsTheSame) {
-  const Json context = {{"aws:cdk:enable-path-metadata", true},
-                        {"aws:cdk:enable-asset-metadata", true},
-                        {"aws:cdk:disable-logicalId-metadata", true},
-                        {"aws:cdk:disable-stack-trace", true},
-                        {"aws:cdk:disable-asset-staging", true},
-                        {"@aws-cdk/core:bootstrapQualifier", "q"},
-                        {"@aws-cdk/core:assetHashSalt", "s"},
-                        {"@aws-cdk/core:suppressTemplateIndentation", true},
-                        {"@aws-cdk/core:stackResourceLimit", 7},
-                        {"@aws-cdk/aws-iam:minimizePolicies", true},
-                        {"@aws-cdk/core:newStyleStackSynthesis", false},
-                        {"@aws-cdk/core:enableStackNameDuplicates", true},
-                        {"stage", "dev"},
-                        {"aws:cdk:bundling-stacks", Json::array({"**"})}};
+  Json context = {{"stage", "dev"}, {"aws:cdk:bundling-stacks", Json::array({"**"})}};
+  for (const ContextSwitch& row : ContextSwitches()) context[std::string(row.key)] = ParseJson(row.example, "example");
   Json switches = Json::object();
   for (const auto& [key, value] : context.items()) {
     if (IsSwitch(key)) switches[key] = value;
   }
-  EXPECT_EQ(switches.size(), context.size() - 2);
-  const Settings whole = ParseSettings(context, {}), kept = ParseSettings(switches, {});
-  EXPECT_EQ(WriteJson(Json{whole.path_metadata, whole.asset_metadata, whole.logical_id_metadata, whole.annotation_traces,
-                           whole.asset_staging, whole.bootstrap_qualifier, whole.asset_hash_salt,
-                           whole.suppress_template_indentation, whole.stack_resource_limit, whole.minimize_policies,
-                           whole.legacy_synthesis, whole.stack_name_duplicates_flag},
-                      0),
-            WriteJson(Json{kept.path_metadata, kept.asset_metadata, kept.logical_id_metadata, kept.annotation_traces,
-                           kept.asset_staging, kept.bootstrap_qualifier, kept.asset_hash_salt,
-                           kept.suppress_template_indentation, kept.stack_resource_limit, kept.minimize_policies,
-                           kept.legacy_synthesis, kept.stack_name_duplicates_flag},
-                      0));
-  // And none of them is at its default: each switch above did reach the settings.
-  const Settings none = ParseSettings(Json::object(), {});
-  EXPECT_NE(whole.bootstrap_qualifier, none.bootstrap_qualifier);
-  EXPECT_NE(whole.stack_resource_limit, none.stack_resource_limit);
-  EXPECT_NE(whole.stack_name_duplicates_flag, none.stack_name_duplicates_flag);
+  EXPECT_EQ(switches.size(), ContextSwitches().size());
+  EXPECT_FALSE(IsSwitch("stage"));
+  EXPECT_EQ(SettingsJson(ParseSettings(context, {})), SettingsJson(ParseSettings(switches, {})));
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <map>
 
-#include "synth/app.h"
 #include "synth/assembly.h"
+#include "synth/atomic_file.h"
 #include "synth/cfn.h"
 #include "synth/digest.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/files.h"
+#include "synth/json_writer.h"
 #include "synth/logical_id.h"
 #include "synth/settings.h"
+#include "synth/text.h"
 
 namespace synth {
 namespace {
@@ -63,8 +66,9 @@ std::string StackNameFromId(const std::string& id) {
   return stripped.substr(0, 60) + stripped.substr(stripped.size() - 60) + Md5Prefix8(id);
 }
 
-Stack::Stack(App& scope, std::string_view id, const StackProps& props)
+Stack::Stack(Construct& scope, std::string_view id, const StackProps& props)
     : Construct(scope, id), env_(props.env.value_or(Environment{})) {
+  if (scope.Parent() != nullptr) throw Error("A stack is declared directly under the application root");
   BecomeStack(this);
   stack_name_ = StackNameFromId(Id());
   if (!IsValidStackName(stack_name_)) {
@@ -84,7 +88,6 @@ Stack::Stack(App& scope, std::string_view id, const StackProps& props)
         "only the bootstrap-based layout is supported: remove the entry or set it to true");
   }
   synthesizer_ = MakeSynthesizer(settings.bootstrap_qualifier, env_);
-  scope.AddStack(*this);
 }
 
 Stack& Stack::Of(const Construct& construct) {

@@ -18,7 +18,6 @@
 
 namespace synth {
 
-class App;
 class Assembly;
 
 /// Where a stack deploys to: both texts may be empty.
@@ -62,7 +61,9 @@ struct AssetLocation {
 
 class Stack : public Construct {
  public:
-  Stack(App& scope, std::string_view id, const StackProps& props);
+  /// Creates the stack directly under the application root `scope`; throws synth::Error
+  /// under any other construct, for an invalid name, or for a context switch it refuses.
+  Stack(Construct& scope, std::string_view id, const StackProps& props);
 
   /// The stack that `construct` belongs to; throws when it is in none.
   static Stack& Of(const Construct& construct);

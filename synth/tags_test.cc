@@ -8,6 +8,7 @@
 
 #include "synth/app.h"
 #include "synth/construct.h"
+#include "synth/json_writer.h"
 #include "tests/support.h"
 
 namespace synth {

@@ -16,6 +16,8 @@
 
 #include "synth/digest.h"
 #include "synth/files.h"
+#include "synth/json_reader.h"
+#include "tests/run_checks.h"
 #include "tests/support.h"
 
 namespace {
@@ -207,7 +209,7 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   for (const std::string& name : prod.List("cdk.out")) {
     if (name.starts_with("asset.")) prod_assets.push_back(name);
   }
-  EXPECT_EQ(dev_assets.size(), 2u);
+  EXPECT_EQ(dev_assets.size(), e2e::Expected().staged_assets);
   EXPECT_EQ(prod_assets, dev_assets);
 }
 

@@ -216,7 +216,7 @@ TEST(EntryRun, EmptyAccountOrRegionWritesEverythingThenFails) {
     const Json manifest = e2e::ReadJson(ws, e2e::kManifest);
     EXPECT_EQ(manifest["artifacts"]["VuzIzevivaZiru-dev"]["environment"], c.environment);
     const Json assets = e2e::ReadJson(ws, e2e::kAssetManifest);
-    ASSERT_EQ(assets["files"].size(), 3u);
+    ASSERT_EQ(assets["files"].size(), e2e::Expected().file_assets);
     for (const auto& [hash, file] : assets["files"].items()) {
       for (const auto& [key, destination] : file["destinations"].items()) {
         EXPECT_EQ(destination["bucketName"], c.bucket);

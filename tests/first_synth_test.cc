@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "synth/files.h"
-#include "synth/json.h"
+#include "synth/json_reader.h"
 #include "tests/support.h"
 
 namespace {

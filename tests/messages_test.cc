@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "synth/json_writer.h"
+#include "synth/text.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/json_writer.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 
@@ -363,7 +364,7 @@ TEST(StackSettings, HandlerRuntimeFollowsTheRegion) {
     const RunResult run = ws.Run(env);
     EXPECT_EQ(run.status, c.status) << run.err;
     const auto functions = e2e::ResourcesOfType(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
-    ASSERT_EQ(functions.size(), 2u);
+    ASSERT_EQ(functions.size(), e2e::Expected().ResourcesOfType("AWS::Lambda::Function"));
     EXPECT_EQ(functions[0]["Properties"]["Runtime"], "provided.al2023");
     EXPECT_EQ(functions[1]["Properties"]["Handler"], "index.handler");
     EXPECT_EQ(functions[1]["Properties"]["Runtime"], c.runtime);

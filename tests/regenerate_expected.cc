@@ -1,12 +1,17 @@
 // Writes tests/expected/dev anew: synthesizes the stage dev exactly as the assembly tests do (a
 // workspace laid out like the repository, the toolkit's context and variables, the sample
-// password, the day the expected files are pinned to) and copies the assembly's files over the expected ones, for a reviewer to read as a
-// diff. Run through scripts/expected.sh.
+// password, the day the expected files are pinned to) and makes the expected folder hold what
+// the output directory holds, staged assets aside: every other file of the assembly is copied
+// over, and an expected file the run no longer writes is removed. A reviewer reads the result as
+// a diff. Run through scripts/expected.sh.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <string>
 
-#include "synth/files.h"
+#include "synth/atomic_file.h"
+#include "synth/listing.h"
 #include "tests/support.h"
 
 int main() {
@@ -20,10 +25,16 @@ int main() {
                    run.err.c_str());
       return 1;
     }
-    const std::string expected = testing_support::SourceDir() + "/tests/expected/dev/";
-    for (const char* name : {"VuzIzevivaZiru-dev.template.json", "VuzIzevivaZiru-dev.assets.json", "manifest.json",
-                             "tree.json", "cdk.out"}) {
-      synth::WriteFileAtomic(expected + name, ws.Read(std::string("cdk.out/") + name));
+    const std::string expected = testing_support::SourceDir() + "/tests/expected/dev";
+    std::set<std::string> written;
+    for (const synth::DirEntry& entry : synth::ListDirectory(ws.PathOf("cdk.out"))) {
+      // Staged assets are the inputs' bytes, which the tests compare with the inputs themselves.
+      if (entry.type != synth::EntryType::kFile || entry.name.starts_with("asset.")) continue;
+      synth::WriteFileAtomic(expected + "/" + entry.name, ws.Read("cdk.out/" + entry.name));
+      written.insert(entry.name);
+    }
+    for (const synth::DirEntry& entry : synth::ListDirectory(expected)) {
+      if (!written.contains(entry.name)) std::filesystem::remove(expected + "/" + entry.name);
     }
     return 0;
   } catch (const std::exception& e) {

@@ -37,11 +37,15 @@
 #include <vector>
 
 #include "synth/assembly.h"
-#include "synth/assets.h"
+#include "synth/asset.h"
+#include "synth/atomic_file.h"
 #include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
 #include "synth/json.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
+#include "synth/staging.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;

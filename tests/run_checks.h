@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "synth/json.h"
+#include "synth/files.h"
+#include "synth/json_reader.h"
 #include "tests/support.h"
 
 namespace e2e {
@@ -65,6 +67,39 @@ inline std::vector<synth::Json> ResourcesOfType(const synth::Json& tmpl, const s
 inline synth::Json FirstResource(const synth::Json& tmpl, const std::string& type) {
   const auto found = ResourcesOfType(tmpl, type);
   return found.empty() ? synth::Json() : found.front();
+}
+
+/// The figures of the stage dev that tests compare with, all taken from the reviewed expected
+/// assembly (tests/expected/dev), so that a new resource or asset changes that one place.
+struct ExpectedDev {
+  /// The asset manifest's files: the staged assets and the template.
+  size_t file_assets = 0;
+  /// Of those, the assets staged into the output directory (all but the template).
+  size_t staged_assets = 0;
+  /// The manifest's artifacts.
+  size_t artifacts = 0;
+  /// The template's resources of `type`.
+  size_t ResourcesOfType(const std::string& type) const { return e2e::ResourcesOfType(tmpl, type).size(); }
+  synth::Json tmpl;
+};
+
+inline const ExpectedDev& Expected() {
+  static const ExpectedDev expected = [] {
+    const auto read = [](const std::string& file) {
+      const std::string path = testing_support::SourceDir() + "/tests/expected/dev/" + file;
+      return synth::ParseJson(synth::ReadFile(path), path);
+    };
+    ExpectedDev e;
+    const synth::Json files = read("VuzIzevivaZiru-dev.assets.json")["files"];
+    e.file_assets = files.size();
+    for (const auto& [hash, file] : files.items()) {
+      if (file["source"]["path"].get<std::string>().starts_with("asset.")) ++e.staged_assets;
+    }
+    e.artifacts = read("manifest.json")["artifacts"].size();
+    e.tmpl = read("VuzIzevivaZiru-dev.template.json");
+    return e;
+  }();
+  return expected;
 }
 
 /// True when the run showed the sample password on either stream.

@@ -1,6 +1,7 @@
 // The default run end to end: the stage dev as the toolkit starts the program.
 #include <gtest/gtest.h>
 
+#include "synth/json_reader.h"
 #include "tests/support.h"
 
 namespace {

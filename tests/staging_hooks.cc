@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "synth/files.h"
+#include "synth/test_hook.h"
 
 extern char** environ;
 
@@ -38,6 +39,6 @@ bool RunHook(std::string_view point, const std::string& path) {
   return true;
 }
 
-const bool installed = (synth::g_staging_hook = &RunHook, true);
+const bool installed = (synth::g_test_hook = &RunHook, true);
 
 }  // namespace

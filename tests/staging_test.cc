@@ -33,9 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "synth/assets.h"
+#include "synth/asset.h"
 #include "synth/error.h"
 #include "synth/files.h"
+#include "synth/staging.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 
@@ -382,6 +383,27 @@ std::vector<std::string> Lines(const std::string& trace) {
   return lines;
 }
 
+/// Runs `program` in `ws` under strace, following its threads, tracing `calls` with
+/// `strace_options` on top, and returns the run and the lines of the trace.
+struct TracedRun {
+  RunResult run;
+  std::vector<std::string> lines;
+};
+TracedRun RunTraced(Workspace& ws, Env env, const std::string& program, const std::string& calls,
+                    std::vector<std::string> strace_options = {}) {
+  // The leak checker does not work under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  std::vector<std::string> args = {"-f", "-qq"};
+  args.insert(args.end(), strace_options.begin(), strace_options.end());
+  for (const std::string& arg : {std::string("-o"), ws.PathOf("trace.txt"), std::string("-e"), "trace=" + calls, program}) {
+    args.push_back(arg);
+  }
+  TracedRun traced{RunIn(ws, env, "/usr/bin/strace", args), {}};
+  if (traced.run.status == 0) traced.lines = Lines(ws.Read("trace.txt"));
+  return traced;
+}
+
 /// The first quoted argument of a strace line.
 std::string FirstQuoted(const std::string& line) {
   const size_t open = line.find('"');
@@ -426,15 +448,10 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
   }
   Env env = DevEnv(ws);
   if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
-  // The leak checker does not work under ptrace.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const std::string trace_file = ws.PathOf("trace.txt");
-  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
-                            {"-f", "-qq", "-y", "-o", trace_file, "-e",
-                             "trace=openat,fsync,fdatasync,linkat,renameat,renameat2,rename,mkdirat,mkdir", HookedProgram()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> lines = Lines(ws.Read("trace.txt"));
+  const TracedRun traced =
+      RunTraced(ws, env, HookedProgram(), "openat,fsync,fdatasync,linkat,renameat,renameat2,rename,mkdirat,mkdir", {"-y"});
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  const std::vector<std::string>& lines = traced.lines;
   const StagedNames names = ReadStagedNames(ws, "cdk.out");
   const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
   const auto flushes_outdir_after = [&](size_t i) { return Find(lines, i, {"fsync(", "<" + outdir + ">)"}) != std::string::npos; };
@@ -492,14 +509,10 @@ TEST_P(DurabilityTest, AssemblyFilesAreFlushedBeforeTheyAreNamed) {
   Workspace ws;
   Env env = DevEnv(ws);
   if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const std::string trace_file = ws.PathOf("trace.txt");
-  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
-                            {"-f", "-qq", "-y", "-o", trace_file, "-e",
-                             "trace=openat,fsync,fdatasync,syncfs,linkat,renameat,renameat2,rename", HookedProgram()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<std::string> lines = Lines(ws.Read("trace.txt"));
+  const TracedRun traced =
+      RunTraced(ws, env, HookedProgram(), "openat,fsync,fdatasync,syncfs,linkat,renameat,renameat2,rename", {"-y"});
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  const std::vector<std::string>& lines = traced.lines;
   const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
   size_t last_named = 0;
   for (const char* file : {"VuzIzevivaZiru-dev.template.json", "VuzIzevivaZiru-dev.assets.json", "tree.json",
@@ -552,15 +565,10 @@ TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
     WriteFile(ws.PathOf(std::string(kArchive) + "/lib/" + std::to_string(i % 100) + "/" + std::to_string(i) + ".js"),
               "exports.n = " + std::to_string(i) + ";\n");
   }
-  Env env = DevEnv(ws);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  const std::string trace_file = ws.PathOf("trace.txt");
-  const RunResult run = RunIn(ws, env, "/usr/bin/strace",
-                            {"-f", "-qq", "--seccomp-bpf", "-o", trace_file, "-e", "trace=fsync,fdatasync,syncfs,sync",
-                             testing_support::ProgramPath()});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const size_t flushes = Lines(ws.Read("trace.txt")).size();
+  const TracedRun traced =
+      RunTraced(ws, DevEnv(ws), testing_support::ProgramPath(), "fsync,fdatasync,syncfs,sync", {"--seccomp-bpf"});
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  const size_t flushes = traced.lines.size();
   // The code folder, the handler's folder, the files of the assembly, the output directory.
   EXPECT_LE(flushes, 8u) << ws.Read("trace.txt").substr(0, 2000);
   const StagedNames names = ReadStagedNames(ws, "cdk.out");

@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "synth/files.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 
 namespace fs = std::filesystem;
 

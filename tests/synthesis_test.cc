@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "synth/digest.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 
@@ -71,24 +74,23 @@ TEST(Synthesis, TemplateIsTheLastAssetAndItsObjectIsNamedByItsText) {
   const std::string archive_hash = ArchiveHash(ws.Read(kArchive), "");
   const std::string template_hash = synth::Sha256Hex(ws.Read(e2e::kTemplate));
 
+  // The function's archive first, the template last, the folders (the log-retention handler's)
+  // between them.
   const Json files = e2e::ReadJson(ws, e2e::kAssetManifest)["files"];
-  std::vector<std::string> hashes;
-  std::vector<Json> sources;
+  ASSERT_EQ(files.size(), e2e::Expected().file_assets);
+  EXPECT_EQ(files.begin().key(), archive_hash);
+  EXPECT_EQ(std::prev(files.end()).key(), template_hash);
+  EXPECT_EQ(files[archive_hash]["source"], (Json{{"path", "asset." + archive_hash + ".zip"}, {"packaging", "file"}}));
+  EXPECT_EQ(files[template_hash]["source"], (Json{{"path", "VuzIzevivaZiru-dev.template.json"}, {"packaging", "file"}}));
   for (const auto& [hash, file] : files.items()) {
-    hashes.push_back(hash);
-    sources.push_back(file["source"]);
+    if (hash == archive_hash || hash == template_hash) continue;
+    EXPECT_EQ(file["source"], (Json{{"path", "asset." + hash}, {"packaging", "zip"}}));
+    EXPECT_TRUE(fs::is_directory(ws.PathOf("cdk.out/asset." + hash))) << hash;
   }
-  ASSERT_EQ(hashes.size(), 3u);
-  EXPECT_EQ(hashes[0], archive_hash);
-  EXPECT_EQ(hashes[2], template_hash);
-  EXPECT_EQ(sources[0], (Json{{"path", "asset." + archive_hash + ".zip"}, {"packaging", "file"}}));
-  EXPECT_EQ(sources[1], (Json{{"path", "asset." + hashes[1]}, {"packaging", "zip"}}));
-  EXPECT_EQ(sources[2], (Json{{"path", "VuzIzevivaZiru-dev.template.json"}, {"packaging", "file"}}));
 
   EXPECT_EQ(StackArtifact(ws)["properties"]["stackTemplateAssetObjectUrl"],
             "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + template_hash + ".json");
   EXPECT_EQ(ws.Read("cdk.out/asset." + archive_hash + ".zip"), ws.Read(kArchive));
-  EXPECT_TRUE(fs::is_directory(ws.PathOf("cdk.out/asset." + hashes[1])));
 
   const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
   EXPECT_EQ(function["Properties"]["Code"]["S3Key"], archive_hash + ".zip");
@@ -109,7 +111,7 @@ TEST(Synthesis, ProgramContextAloneGivesNoPathOrAssetMetadata) {
   EXPECT_EQ(tmpl.find("aws:asset:"), std::string::npos);
   EXPECT_EQ(tmpl.find("\"Metadata\""), std::string::npos);
   EXPECT_EQ(tmpl.find("AWS::CDK::Metadata"), std::string::npos);
-  EXPECT_EQ(e2e::ReadJson(ws, e2e::kManifest)["artifacts"].size(), 3u);
+  EXPECT_EQ(e2e::ReadJson(ws, e2e::kManifest)["artifacts"].size(), e2e::Expected().artifacts);
   EXPECT_EQ(ws.Read("cdk.out/cdk.out"), R"({"version":"36.0.0"})");
 }
 
@@ -333,7 +335,7 @@ TEST(Synthesis, SecondRunIntoTheSameDirectoryCopiesNothing) {
   const std::string zip = "cdk.out/asset." + ArchiveHash(ws.Read(kArchive), "") + ".zip";
   ASSERT_TRUE(ws.Exists(zip));
   const std::vector<std::string> staged = StagedEntries(ws);
-  ASSERT_EQ(staged.size(), 2u);
+  ASSERT_EQ(staged.size(), e2e::Expected().staged_assets);
   // Other bytes of the right size: trusted by the name, so not copied again.
   const std::string marker = std::string(ws.Read(zip).size(), 'm');
   ws.Write(zip, marker);
@@ -352,7 +354,7 @@ TEST(Synthesis, SecondRunIntoTheSameDirectoryCopiesNothing) {
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_EQ(ws.Read(zip), marker);
   EXPECT_EQ(ws.Read("cdk.out/asset." + new_hash + ".zip"), ws.Read(kArchive));
-  EXPECT_EQ(StagedEntries(ws).size(), 3u);
+  EXPECT_EQ(StagedEntries(ws).size(), e2e::Expected().staged_assets + 1);
   const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
   EXPECT_EQ(function["Properties"]["Code"]["S3Key"], new_hash + ".zip");
 }
@@ -368,7 +370,7 @@ TEST(Synthesis, AssetHashSaltRenamesStagedAssetsOnly) {
   const std::string bytes = salted.Read(kArchive);
   const std::string salted_zip = "asset." + ArchiveHash(bytes, "pepper") + ".zip";
   const std::vector<std::string> staged = StagedEntries(salted);
-  ASSERT_EQ(staged.size(), 2u);
+  ASSERT_EQ(staged.size(), e2e::Expected().staged_assets);
   EXPECT_NE(std::find(staged.begin(), staged.end(), salted_zip), staged.end());
   EXPECT_EQ(salted.Read("cdk.out/" + salted_zip), bytes);
   for (const std::string& name : StagedEntries(plain)) {
@@ -393,7 +395,7 @@ TEST(Synthesis, DisabledStagingCopiesOnlyTheBuiltInHandlerAndNamesAbsolutePaths)
     paths.push_back(file["source"]["path"]);
     hashes.push_back(hash);
   }
-  ASSERT_EQ(paths.size(), 3u);
+  ASSERT_EQ(paths.size(), e2e::Expected().file_assets);
   EXPECT_EQ(paths[0], fs::canonical(ws.path()).string() + "/" + kArchive);
   EXPECT_EQ(StagedEntries(ws), std::vector<std::string>{"asset." + hashes[1]}) << "the handler's folder alone";
   EXPECT_EQ(paths[1], fs::canonical(ws.path()).string() + "/cdk.out/asset." + hashes[1]);

@@ -5,10 +5,10 @@ namespace {
 
 const char* MissingDataText(TreatMissingData t) {
   switch (t) {
-    case TreatMissingData::BREACHING: return "breaching";
-    case TreatMissingData::NOT_BREACHING: return "notBreaching";
-    case TreatMissingData::IGNORE: return "ignore";
-    case TreatMissingData::MISSING: return "missing";
+    case TreatMissingData::kBreaching: return "breaching";
+    case TreatMissingData::kNotBreaching: return "notBreaching";
+    case TreatMissingData::kIgnore: return "ignore";
+    case TreatMissingData::kMissing: return "missing";
   }
   return "missing";
 }

@@ -24,14 +24,14 @@ struct Metric {
   double period_seconds = 300;
 };
 
-enum class TreatMissingData { BREACHING, NOT_BREACHING, IGNORE, MISSING };
+enum class TreatMissingData { kBreaching, kNotBreaching, kIgnore, kMissing };
 
 struct AlarmProps {
   Metric metric;
   bool actions_enabled = true;
   std::string alarm_description;
   double datapoints_to_alarm = 0;  // 0: not given
-  TreatMissingData treat_missing_data = TreatMissingData::MISSING;
+  TreatMissingData treat_missing_data = TreatMissingData::kMissing;
   double evaluation_periods = 1;
   std::string alarm_name;
   double threshold = 0;

@@ -7,9 +7,9 @@ namespace {
 
 const char* TypeCode(AttributeType type) {
   switch (type) {
-    case AttributeType::STRING: return "S";
-    case AttributeType::NUMBER: return "N";
-    case AttributeType::BINARY: return "B";
+    case AttributeType::kString: return "S";
+    case AttributeType::kNumber: return "N";
+    case AttributeType::kBinary: return "B";
   }
   return "S";
 }
@@ -24,7 +24,7 @@ TableV2::TableV2(Construct& scope, std::string_view id, TableProps props) : Cons
     Json replica = Json::object();
     if (props_.point_in_time_recovery) replica["PointInTimeRecoverySpecification"] = Json{{"PointInTimeRecoveryEnabled", true}};
     replica["Region"] = region;
-    replica["TableClass"] = props_.table_class == TableClass::STANDARD ? "STANDARD" : "STANDARD_INFREQUENT_ACCESS";
+    replica["TableClass"] = props_.table_class == TableClass::kStandard ? "STANDARD" : "STANDARD_INFREQUENT_ACCESS";
 
     Json p = Json::object();
     p["AttributeDefinitions"] = Json::array(

@@ -2,9 +2,9 @@
 //
 //   new synth::dynamodb::TableV2(stack, "Rules", {
 //       .table_name = "rules",
-//       .partition_key = {"Id", synth::dynamodb::AttributeType::NUMBER},
+//       .partition_key = {"Id", synth::dynamodb::AttributeType::kNumber},
 //       .point_in_time_recovery = true,
-//       .table_class = synth::dynamodb::TableClass::STANDARD});
+//       .table_class = synth::dynamodb::TableClass::kStandard});
 #pragma once
 
 #include <string>
@@ -13,8 +13,8 @@
 
 namespace synth::dynamodb {
 
-enum class AttributeType { STRING, NUMBER, BINARY };
-enum class TableClass { STANDARD, STANDARD_INFREQUENT_ACCESS };
+enum class AttributeType { kString, kNumber, kBinary };
+enum class TableClass { kStandard, kStandardInfrequentAccess };
 
 struct Attribute {
   std::string name;
@@ -25,7 +25,7 @@ struct TableProps {
   std::string table_name;
   Attribute partition_key;
   bool point_in_time_recovery = false;
-  TableClass table_class = TableClass::STANDARD;
+  TableClass table_class = TableClass::kStandard;
 };
 
 /// A table billed on demand and retained when it leaves the stack.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "synth/error.h"
+#include "synth/json_writer.h"
 #include "synth/logical_id.h"
 
 namespace synth::events {

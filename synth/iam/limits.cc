@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "synth/excerpt.h"
 #include "synth/json.h"
+#include "synth/json_writer.h"
+#include "synth/name_order.h"
+#include "synth/text.h"
 
 namespace synth::iam {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "synth/deploy_warning.h"
-#include "synth/iam/role.h"
+#include "synth/iam/policy.h"
 
 namespace synth::iam {
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "synth/excerpt.h"
 #include "synth/json.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 
 namespace synth::iam {
 namespace {

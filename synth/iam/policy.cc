@@ -5,6 +5,9 @@
 #include <unordered_set>
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
+#include "synth/json_writer.h"
+#include "synth/name_order.h"
 
 namespace synth::iam {
 namespace {

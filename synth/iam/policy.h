@@ -101,4 +101,7 @@ class PolicyDocument {
   mutable std::optional<Json> rendered_[2];
 };
 
+/// Inline policies by name; rendered in name order.
+using PolicyDocumentSet = std::map<std::string, PolicyDocument>;
+
 }  // namespace synth::iam

@@ -8,6 +8,8 @@
 #include "synth/app.h"
 #include "synth/cfn.h"
 #include "synth/error.h"
+#include "synth/json_reader.h"
+#include "synth/json_writer.h"
 #include "synth/stack.h"
 #include "tests/support.h"
 

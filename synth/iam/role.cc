@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "synth/iam/limits.h"
+#include "synth/name_order.h"
 #include "synth/settings.h"
 
 namespace synth::iam {

@@ -16,9 +16,6 @@
 
 namespace synth::iam {
 
-/// Inline policies by name; rendered in name order.
-using PolicyDocumentSet = std::map<std::string, PolicyDocument>;
-
 /// An AWS service that may assume a role.
 struct ServicePrincipal {
   explicit ServicePrincipal(std::string service_name, std::string principal_region = "")

@@ -4,12 +4,14 @@
 #include <set>
 #include <vector>
 
-#include "synth/app.h"
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/lambda/code/check.h"
 #include "synth/lambda/limits.h"
 #include "synth/lambda/log_retention_code.h"
 #include "synth/lambda/runtime.h"
+#include "synth/name_order.h"
+#include "synth/text.h"
 
 namespace synth::lambda {
 namespace {

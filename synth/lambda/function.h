@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "synth/assets.h"
+#include "synth/asset.h"
 #include "synth/cfn.h"
 #include "synth/date.h"
 #include "synth/iam/role.h"

@@ -1,6 +1,7 @@
 #include "synth/lambda/limits.h"
 
 #include "synth/json.h"
+#include "synth/json_writer.h"
 
 namespace synth::lambda {
 

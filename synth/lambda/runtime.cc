@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "synth/excerpt.h"
 #include "synth/json.h"
+#include "synth/json_writer.h"
 
 namespace synth::lambda {
 namespace {

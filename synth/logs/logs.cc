@@ -1,6 +1,7 @@
 #include "synth/logs/logs.h"
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
 
 namespace synth::logs {
 namespace {

@@ -1,6 +1,6 @@
 // CloudWatch Logs: log groups, filter patterns and metric filters.
 //
-//   auto* group = new synth::logs::LogGroup(stack, "Logs", {"/aws/lambda/mailer", synth::logs::TWO_WEEKS});
+//   auto* group = new synth::logs::LogGroup(stack, "Logs", {"/aws/lambda/mailer", synth::logs::kTwoWeeks});
 //   auto pattern = synth::logs::FilterPattern::AnyTermGroup({{"ERROR"}, {"Critical"}});
 //   pattern.text;  // ?"ERROR" ?"Critical"
 #pragma once
@@ -13,7 +13,7 @@
 namespace synth::logs {
 
 /// Retention periods, in days.
-enum RetentionDays : int { ONE_DAY = 1, ONE_WEEK = 7, TWO_WEEKS = 14, ONE_MONTH = 30 };
+enum RetentionDays : int { kOneDay = 1, kOneWeek = 7, kTwoWeeks = 14, kOneMonth = 30 };
 
 /// A filter pattern's text.
 struct FilterPattern {

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "synth/error.h"
-#include "synth/json.h"
+#include "synth/excerpt.h"
 #include "synth/lambda/code/executable.h"
 #include "synth/lambda/code/zip_archive.h"
 

@@ -1,19 +1,20 @@
-// Asset fingerprints, hashes and staged names.
+// Asset hashes and staged names.
 //
 // The hard-coded asset hashes were computed outside the program with Python's hashlib, from
 // the field layout 0x01 header 0x02 value 0x03 over the same files; the one for a file
 // holding "abc" is also the documented example.
-#include "synth/assets.h"
+#include "synth/staging.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
-#include "synth/digest.h"
 #include "synth/error.h"
-#include "synth/files.h"
+#include "synth/memory_files.h"
 #include "tests/support.h"
 
 namespace synth {
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AssetsTest : public ::testing::Test {
+class StagingTest : public ::testing::Test {
  protected:
   /// Writes `content` to `relative` under the temporary directory; returns the full path.
   std::string Write(const std::string& relative, const std::string& content) {
@@ -33,79 +34,11 @@ class AssetsTest : public ::testing::Test {
   void Link(const std::string& target, const std::string& relative) {
     fs::create_symlink(target, fs::path(dir_.path()) / relative);
   }
-  std::string Fingerprint(const std::string& content) { return ContentFingerprint(Write("f", content)); }
 
   testing_support::TempDir dir_;
 };
 
-/// The fingerprint of content that is hashed exactly as `hashed`.
-std::string FingerprintOf(const std::string& hashed) { return std::to_string(hashed.size()) + ":" + Sha256Hex(hashed); }
-
-TEST_F(AssetsTest, FingerprintOfAbc) {
-  EXPECT_EQ(Fingerprint("abc"), "3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Fingerprint(""), "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST_F(AssetsTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
-  const std::string block(kBlockSize - 1, 'a');  // a CR placed after this ends the first block
-  const struct {
-    const char* name;
-    std::string content;
-    std::string hashed;
-  } cases[] = {
-      {"CRLF becomes LF", "a\r\nb\r\n", "a\nb\n"},
-      {"a lone CR stays", "a\rb\r", "a\rb\r"},
-      {"CR LF split by the block boundary", block + "\r\nb", block + "\nb"},
-      {"CR at the boundary before other text", block + "\rb", block + "\rb"},
-      {"CR ending the file", block + "\r", block + "\r"},
-      {"CRs filling blocks, then LF", std::string(3 * kBlockSize, '\r') + "\n", std::string(3 * kBlockSize - 1, '\r') + "\n"},
-      {"a zero byte after the first block is text", std::string(kBlockSize, 'x') + "\r\n" + std::string(1, '\0'),
-       std::string(kBlockSize, 'x') + "\n" + std::string(1, '\0')},
-      {"an invalid byte becomes U+FFFD", "a\xFFz", "a\xEF\xBF\xBDz"},
-      // Each block is decoded on its own, so a character cut by the boundary is lost.
-      {"a character cut by the boundary", block + "\xC3\xA9", block + "\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Fingerprint(c.content), FingerprintOf(c.hashed));
-  }
-  EXPECT_EQ(Fingerprint("a\r\nb\r\n"), "4:911169ddaaf146aff539f58c26c489af3b892dff0fe283c1c264c65ae5aa59a2");
-}
-
-// How the bytes arrive plays no part: fed in pieces of any size, across block boundaries and
-// CR LF pairs, the fingerprint is the file's.
-TEST_F(AssetsTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
-  const std::string block(kBlockSize - 1, 'a');
-  const std::string contents[] = {
-      "",
-      "abc",
-      block + "\r\nb",
-      std::string(2 * kBlockSize, '\r') + "\n\r",
-      block + "\xC3\xA9\r\n",
-      std::string("\0binary\r\n", 9) + std::string(2 * kBlockSize, 'x'),
-  };
-  for (const std::string& content : contents) {
-    const std::string whole = Fingerprint(content);
-    for (const size_t piece : {size_t{1}, size_t{7}, kBlockSize - 1, kBlockSize, kBlockSize + 1, 3 * kBlockSize}) {
-      SCOPED_TRACE(std::to_string(content.size()) + " bytes in pieces of " + std::to_string(piece));
-      ContentFingerprinter pieces;
-      for (size_t at = 0; at < content.size(); at += piece) pieces.Update(std::string_view(content).substr(at, piece));
-      EXPECT_EQ(pieces.Finish(), whole);
-    }
-  }
-}
-
-TEST_F(AssetsTest, ZeroByteInTheFirstBlockMakesTheFileBinary) {
-  for (const std::string& content : {std::string("a\r\n\0b\r\n", 7), std::string(kBlockSize - 1, '\r') + '\0' +
-                                                                           std::string(3 * kBlockSize, '\r') + "\n\xFF"}) {
-    SCOPED_TRACE(content.size());
-    EXPECT_EQ(Fingerprint(content), FingerprintOf(content));
-  }
-}
-
-TEST_F(AssetsTest, MissingFileIsAnError) { EXPECT_THROW(ContentFingerprint(dir_.path() + "/missing"), Error); }
-
-TEST_F(AssetsTest, FileHashDependsOnContentAndSaltOnly) {
+TEST_F(StagingTest, FileHashDependsOnContentAndSaltOnly) {
   const std::string kAbc = "92ade820da82ac21e7a9f8b3016c02621b442a0dfc99f1f9982752a1d9378b5e";
   EXPECT_EQ(AssetHash(Write("one.zip", "abc"), ""), kAbc);
   EXPECT_EQ(AssetHash(Write("deeper/other-name", "abc"), ""), kAbc);
@@ -113,7 +46,7 @@ TEST_F(AssetsTest, FileHashDependsOnContentAndSaltOnly) {
   EXPECT_NE(AssetHash(Write("abd", "abd"), ""), kAbc);
 }
 
-TEST_F(AssetsTest, DirectoryHashWalksEntriesInNameOrder) {
+TEST_F(StagingTest, DirectoryHashWalksEntriesInNameOrder) {
   Write("root/b.txt", "b");
   Write("root/a.txt", "abc");
   Write("root/Z", "z");
@@ -141,7 +74,7 @@ TEST_F(AssetsTest, DirectoryHashWalksEntriesInNameOrder) {
 // where U+1F600 (D83D DE00) comes before U+E000, although its UTF-8 bytes (F0 ...) come after
 // (EE ...). A name that is not UTF-8 counts as Node.js decodes it, U+FFFD for each bad byte;
 // names that decode alike keep their byte order.
-TEST_F(AssetsTest, DirectoryHashTakesNamesInUtf16Order) {
+TEST_F(StagingTest, DirectoryHashTakesNamesInUtf16Order) {
   Write("root/a\xFE", "1");
   Write("root/a\xFF", "2");
   Write("root/b", "3");
@@ -154,7 +87,7 @@ TEST_F(AssetsTest, DirectoryHashTakesNamesInUtf16Order) {
 }
 
 // An output directory inside the folder is no part of the folder's asset.
-TEST_F(AssetsTest, DirectoryHashLeavesOutTheOutputDirectory) {
+TEST_F(StagingTest, DirectoryHashLeavesOutTheOutputDirectory) {
   Write("root/a.txt", "abc");
   const std::string without = AssetHash(dir_.path() + "/root", "");
   Write("root/cdk.out/manifest.json", "{}");
@@ -167,7 +100,7 @@ TEST_F(AssetsTest, DirectoryHashLeavesOutTheOutputDirectory) {
 
 // A folder held in memory has the hash of the same files on disk, whatever order they are given
 // in, and is staged as they would be: the same entries, reused by a later run.
-TEST_F(AssetsTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
+TEST_F(StagingTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
   const std::string big(3 * kBlockSize, 'x');
   const std::vector<MemoryFile> files = {
       {"sub/c.txt", "c\r\n"},           // text: CRLF hashed as LF, written as it is
@@ -203,7 +136,7 @@ TEST_F(AssetsTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
   EXPECT_EQ(testing_support::Snapshot(dir_.path() + "/out/" + first.name), testing_support::Snapshot(dir_.path() + "/disk"));
 }
 
-TEST_F(AssetsTest, MemoryFolderRefusesPathsNoFolderHolds) {
+TEST_F(StagingTest, MemoryFolderRefusesPathsNoFolderHolds) {
   for (const char* path : {"", "/abs", "a//b", "./a", "a/..", "a/"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(MemoryFolderHash({{path, "x"}}, ""), Error);

@@ -1,10 +1,9 @@
 // Writing files that have no name until they are whole, and leaving alone a file that already
-// holds the bytes to be written; the lock that makes runs take turns.
-#include "synth/files.h"
+// holds the bytes to be written.
+#include "synth/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "synth/error.h"
+#include "synth/files.h"
+#include "synth/test_hook.h"
 #include "tests/support.h"
 
 namespace synth {
@@ -123,8 +124,8 @@ TEST_F(WriteFileAtomicTest, CommitReplacesWhateverStandsAtTheName) {
       {"an empty folder", [](const std::string& at) { fs::create_directories(at); }},
   };
   for (const bool temporary_names : {false, true}) {
-    const auto saved = g_staging_hook;
-    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    const auto saved = g_test_hook;
+    if (temporary_names) g_test_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (temporary_names ? ", temporary names" : ", unnamed files"));
       fs::remove_all(Path("a"));
@@ -138,14 +139,14 @@ TEST_F(WriteFileAtomicTest, CommitReplacesWhateverStandsAtTheName) {
       EXPECT_EQ(Read(Path("target.txt")), "the user's");
       EXPECT_EQ(Names(), (std::vector<std::string>{"a", "target.txt"}));
     }
-    g_staging_hook = saved;
+    g_test_hook = saved;
   }
 }
 
 TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
   for (const bool temporary_names : {false, true}) {
-    const auto saved = g_staging_hook;
-    if (temporary_names) g_staging_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
+    const auto saved = g_test_hook;
+    if (temporary_names) g_test_hook = [](std::string_view point, const std::string&) { return point == "tmpfile"; };
     {
       NewFile file(dir_.path(), "a", 0644);
       file.Write("never committed");
@@ -155,24 +156,9 @@ TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
       NewDirectory folder(dir_.path(), "b");
       std::ofstream(folder.Path() + "/inner") << "never committed";
     }
-    g_staging_hook = saved;
+    g_test_hook = saved;
     EXPECT_EQ(Names(), std::vector<std::string>{});
   }
-}
-
-// The lock is on the directory itself: another open of it cannot take it while it is held, and
-// can once it is let go; no file is added for it.
-TEST_F(WriteFileAtomicTest, LockDirectoryHoldsUntilItsDescriptorCloses) {
-  const auto try_lock = [&] {
-    Fd other(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return ::flock(other.fd, LOCK_EX | LOCK_NB) == 0;
-  };
-  {
-    const Fd lock = LockDirectory(dir_.path());
-    EXPECT_FALSE(try_lock());
-  }
-  EXPECT_TRUE(try_lock());
-  EXPECT_EQ(Names(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "synth/asset_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "synth/copy.h"
+#include "synth/excerpt.h"
+#include "synth/fingerprint.h"
+#include "synth/listing.h"
+#include "synth/name_order.h"
+#include "synth/text.h"
+
+namespace synth {
+namespace {
+
+constexpr const char* kSkippedEntry = ".is_custom_resource";
+
+// True when `path` is `root` or lies below it (both absolute, without "." or "..").
+bool IsInside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+std::string Canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::vector<std::string_view> PathParts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                           bool change_time) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) throw Error(SystemMessage("stat", source));
+  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
+      read != static_cast<uint64_t>(before.st_size) || !SameTime(now.st_mtim, before.st_mtim) ||
+      (change_time && !SameTime(now.st_ctim, before.st_ctim))) {
+    throw ChangedWhileStaged(source);
+  }
+  return now;
+}
+
+Error ChangedWhileStaged(const std::string& source) {
+  return Error("Asset " + Escaped(source, kPathChars) +
+               " changed while it was being staged, so it was not staged: run the synthesis again once nothing "
+               "writes to it");
+}
+
+Fd OpenAssetFile(const std::string& path, const std::string& source, struct stat& st) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) throw Error(SystemMessage("open", path));
+  if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
+  if (!S_ISREG(st.st_mode)) {
+    if (path == source) throw Error("Asset " + Escaped(source, kPathChars) + " is expected to be either a directory or a regular file");
+    throw ChangedWhileStaged(source);
+  }
+  return in;
+}
+
+TreeWalk::TreeWalk(const std::string& source, const std::string& outdir) : source_(source) {
+  root_ = Canonical(source);
+  if (root_.empty()) root_ = source;
+  struct stat st;
+  if (!outdir.empty() && ::stat(outdir.c_str(), &st) == 0) outdir_id_ = {st.st_dev, st.st_ino};
+  open_.push_back(root_);
+  Walk(root_, "");
+}
+
+std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt) {
+  Sha256 hash;
+  AddAssetOptions(hash, salt);
+  for (const TreeEntry& e : entries) {
+    // Names and link targets are the file system's bytes, which Node.js reads as UTF-8 with
+    // U+FFFD for what is not.
+    if (e.type == EntryType::kFile) AddAssetField(hash, "file:" + ToWellFormedUtf8(e.rel), e.fingerprint);
+    if (e.type == EntryType::kLink) AddAssetField(hash, "link:" + ToWellFormedUtf8(e.rel), ToWellFormedUtf8(e.link));
+  }
+  return hash.HexDigest();
+}
+
+std::string TreeWalk::Hash(const std::string& salt) const { return TreeHash(entries_, salt); }
+
+void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
+  for (const DirEntry& entry : InNameOrder(ListDirectory(dir))) {
+    if (entry.name == kSkippedEntry) continue;
+    std::string path = dir + "/" + entry.name;
+    const std::string r = rel.empty() ? entry.name : rel + "/" + entry.name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+    if (S_ISLNK(st.st_mode)) {
+      const std::string target = Canonical(path);
+      if (target.empty() || IsInside(target, root_)) {
+        entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(path)});
+        continue;
+      }
+      if (::stat(target.c_str(), &st) != 0) throw Error(SystemMessage("stat", target));
+      const bool loops = S_ISDIR(st.st_mode) && std::any_of(open_.begin(), open_.end(), [&](const std::string& open) {
+                           return IsInside(open, target);
+                         });
+      if (loops) {
+        throw Error("Asset " + Escaped(source_, kPathChars) + " holds a link loop: '" + Escaped(r, kPathChars) +
+                    "' points to " + Escaped(target, kPathChars) +
+                    ", which holds the link itself");
+      }
+      path = target;  // a link out of the asset stands for what it points at
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (outdir_id_ && outdir_id_->first == st.st_dev && outdir_id_->second == st.st_ino) continue;
+      entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kDirectory, .source = path});
+      open_.push_back(path);
+      Walk(path, r);
+      open_.pop_back();
+    } else if (S_ISREG(st.st_mode)) {
+      struct stat opened;
+      Fd in = OpenAssetFile(path, source_, opened);
+      ContentFingerprinter fingerprint;
+      const uint64_t size = ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+      CheckUnchanged(in.fd, source_, opened, size);
+      entries_.push_back(TreeEntry{
+          .rel = r, .type = EntryType::kFile, .source = path, .size = size, .fingerprint = fingerprint.Finish()});
+    }
+    // Sockets, FIFOs and devices have no content to deploy: neither hashed nor staged.
+  }
+}
+
+std::vector<DirEntry> TreeWalk::InNameOrder(std::vector<DirEntry> entries) {
+  std::vector<std::pair<std::string, DirEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (DirEntry& e : entries) keyed.emplace_back(ToWellFormedUtf8(e.name), std::move(e));
+  // Stable: names that decode alike keep their byte order.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return Utf16Less(a.first, b.first); });
+  entries.clear();
+  for (auto& [key, e] : keyed) entries.push_back(std::move(e));
+  return entries;
+}
+
+MemoryTree WalkMemory(const std::vector<MemoryFile>& files) {
+  std::vector<std::pair<std::vector<std::string_view>, const MemoryFile*>> sorted;
+  for (const MemoryFile& file : files) {
+    std::vector<std::string_view> parts = PathParts(file.path);
+    for (std::string_view part : parts) {
+      if (part.empty() || part == "." || part == "..") {
+        throw Error("A folder held in memory cannot hold a file at " + Escaped(std::string(file.path), kPathChars));
+      }
+    }
+    if (std::find(parts.begin(), parts.end(), kSkippedEntry) != parts.end()) continue;
+    sorted.emplace_back(std::move(parts), &file);
+  }
+  // Each folder's entries in the order a walk on disk takes them: by the UTF-16 code units of
+  // their names, names that decode alike in byte order.
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+                                        [](std::string_view x, std::string_view y) {
+                                          const std::string wx = ToWellFormedUtf8(x), wy = ToWellFormedUtf8(y);
+                                          if (Utf16Less(wx, wy)) return true;
+                                          if (Utf16Less(wy, wx)) return false;
+                                          return x < y;
+                                        });
+  });
+  MemoryTree tree;
+  std::map<std::string, EntryType> seen;
+  for (const auto& [parts, file] : sorted) {
+    std::string rel;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      rel += (i == 0 ? "" : "/") + std::string(parts[i]);
+      const EntryType type = i + 1 < parts.size() ? EntryType::kDirectory : EntryType::kFile;
+      const auto [it, added] = seen.emplace(rel, type);
+      if (!added && (type == EntryType::kFile || it->second == EntryType::kFile)) {
+        throw Error("A folder held in memory holds " + Escaped(rel, kPathChars) + " twice");
+      }
+      if (!added) continue;
+      TreeEntry entry{.rel = rel, .type = type};
+      if (type == EntryType::kFile) {
+        ContentFingerprinter fingerprint;
+        fingerprint.Update(file->content);
+        entry.size = file->content.size();
+        entry.fingerprint = fingerprint.Finish();
+        tree.contents.emplace(rel, file->content);
+      }
+      tree.entries.push_back(std::move(entry));
+    }
+  }
+  return tree;
+}
+
+}  // namespace synth

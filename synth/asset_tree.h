@@ -1,0 +1,112 @@
+// A directory asset as its hash takes it: the walk over its entries, and the hash they make.
+//
+// Entries are taken in name order, depth first; a link that points out of the asset stands
+// for what it points at, any other link is kept as a link. A link to a directory that holds
+// the link itself (an ancestor, or a directory on the way there) is refused, since the walk
+// would never end. Each file is fingerprinted as it is walked. A folder the program holds in
+// memory is taken as the same folder on disk would be, so the same bytes give the same hash.
+//
+//   const synth::TreeWalk walk("/repo/handlers/log-retention", "cdk.out");
+//   walk.Hash(salt);   // the directory's asset hash
+//   walk.Entries();    // what a staged copy must hold
+//   synth::TreeHash(synth::WalkMemory(files).entries, salt);  // the same, for files in memory
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "synth/error.h"
+#include "synth/files.h"
+#include "synth/listing.h"
+#include "synth/memory_files.h"
+
+namespace synth {
+
+/// One entry of a directory asset, in the order the hash takes them.
+struct TreeEntry {
+  /// The path inside the asset, parts joined by "/".
+  std::string rel;
+  /// kFile, kDirectory or kLink (a link kept as a link).
+  EntryType type;
+  /// Where a file's content or a directory's entries are read: a link out of the asset is
+  /// resolved to what it points at.
+  std::string source;
+  /// kLink: the link's target text.
+  std::string link;
+  /// kFile: the bytes read, and their content fingerprint.
+  uint64_t size = 0;
+  std::string fingerprint;
+};
+
+/// The asset hash, with `salt`, of a folder whose entries, in the order the hash takes them,
+/// are `entries`.
+std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt);
+
+/// Walks the directory asset at `source` (absolute) when it is created. Throws synth::Error
+/// for a link loop or an entry that cannot be read.
+///
+/// Entries come in ascending order of their names' UTF-16 code units, as JavaScript's default
+/// sort orders names (a name that is not UTF-8 decoded as Node.js decodes it, U+FFFD for each
+/// bad byte), equal names so decoded in byte order. The folder `outdir`, when it lies inside,
+/// is left out: the output directory must not become part of the next run's asset.
+class TreeWalk {
+ public:
+  TreeWalk(const std::string& source, const std::string& outdir);
+  const std::vector<TreeEntry>& Entries() const { return entries_; }
+  /// The directory's asset hash with `salt`.
+  std::string Hash(const std::string& salt) const;
+
+ private:
+  void Walk(const std::string& dir, const std::string& rel);
+  // `entries` (in byte order) in the order the hash takes them.
+  static std::vector<DirEntry> InNameOrder(std::vector<DirEntry> entries);
+
+  std::string source_;
+  /// The asset's own directory, links resolved.
+  std::string root_;
+  /// The output directory's device and inode, when it exists.
+  std::optional<std::pair<dev_t, ino_t>> outdir_id_;
+  /// The directories being walked, from the root down, links resolved.
+  std::vector<std::string> open_;
+  std::vector<TreeEntry> entries_;
+};
+
+/// A folder held in memory as a walk of the same folder on disk sees it: `entries` in the order
+/// the hash takes them (each folder's entries by name, depth first), and the content of each
+/// file entry.
+struct MemoryTree {
+  std::vector<TreeEntry> entries;
+  std::map<std::string, std::string_view> contents;
+};
+
+/// Takes `files` as TreeWalk takes the same folder on disk. Throws synth::Error for a path with
+/// an empty, "." or ".." part, or one given twice (as two files, or as a file and a folder).
+MemoryTree WalkMemory(const std::vector<MemoryFile>& files);
+
+/// The error for an asset `source` that changed while it was being staged.
+Error ChangedWhileStaged(const std::string& source);
+
+/// Throws ChangedWhileStaged when the file open as `fd` is not as it was (`before`) when `read`
+/// bytes of it were read: another file, its size, modification or change time changed, or the
+/// reads did not see all of it. A copy made meanwhile may hold a mix of old and new bytes, even
+/// when it matches what it was hashed as. The change time catches a file rewritten in place
+/// whose modification time was set back afterwards (rsync --inplace -t, cp -p, builds with
+/// fixed times): no one can set it back. (A chmod meanwhile refuses too.) With `change_time`
+/// false the change time may differ: for a copy checked against the content fingerprint of a
+/// read that was itself checked with it. Returns the file's state now.
+struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                           bool change_time = true);
+
+/// Opens a file of the asset `source` for reading and fills `st`, refusing anything but a
+/// regular file (a FIFO put in its place must not block the run): `source` itself when it is
+/// `path`, as one that changed otherwise.
+Fd OpenAssetFile(const std::string& path, const std::string& source, struct stat& st);
+
+}  // namespace synth

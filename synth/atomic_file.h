@@ -1,0 +1,105 @@
+// Files and directories that get their name in one step, so that no one ever sees one
+// half-written.
+//
+// Every file of the assembly is written while it has no name of its own (an unnamed O_TMPFILE
+// file, or a random temporary name where the file system has none) and then named in one step,
+// so a reader (the toolkit, or a later run) sees either the old file or the whole new one.
+// Temporary names carry 128 random bits: processes, pid namespaces and machines that share a
+// volume never pick the same one, and what a killed run leaves never stands in a later run's
+// way. While a named temporary exists, interrupts wait until it is removed or has become the
+// final file (synth/interrupts.h), so an interrupted run leaves nothing behind.
+//
+//   synth::WriteFileAtomic("cdk.out/manifest.json", text);
+//
+//   synth::NewFile out("cdk.out", "asset.<sha256>.zip", 0644);
+//   out.Write(bytes);
+//   out.Commit("asset.1f2e....zip", /*durable=*/true);
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "synth/files.h"
+
+namespace synth {
+
+/// Writes `content` to `path` through an unnamed file and one rename; leaves `path` untouched
+/// when it is already a regular file of ours, with a new file's permissions, holding `content`.
+/// Only a regular file at `path` is replaced: anything else there (a folder, a link, a FIFO) is
+/// left as it is and the write throws synth::Error naming it. With `durable`, the data reaches
+/// the disk before the name exists (the caller flushes the directory). Returns true when it
+/// made the name.
+bool WriteFileAtomic(const std::string& path, std::string_view content, bool durable = false);
+
+/// True when `path` is already a regular file of ours (not a link), with the permissions a new
+/// file would get, holding exactly `content`; any doubt answers false.
+bool HoldsExactly(const std::string& path, std::string_view content);
+
+/// Throws synth::Error when something other than a regular file stands at `path` (a folder, a
+/// link, a FIFO): a file the program writes there must not take the place of the user's entry.
+void RequireFileOrNothing(const std::string& path);
+
+/// A new file in a directory that has no name there until `Commit` gives it one. Where the
+/// file system cannot make unnamed files it lives under a random temporary name, which the
+/// destructor removes unless the file was committed.
+class NewFile {
+ public:
+  /// Creates the file in `dir` with `mode` (less the umask). `label` is the name that messages
+  /// use until the final one is known.
+  NewFile(const std::string& dir, const std::string& label, mode_t mode);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  int fd() const { return fd_.fd; }
+  /// The directory and the label: the path messages name.
+  const std::string& Path() const { return path_; }
+  void Write(std::string_view data);
+  /// Flushes what was written to disk (fsync).
+  void Flush();
+  /// Gives the file the name `name` in its directory, atomically replacing whatever is there
+  /// (with `only_files`, only a regular file: anything else there is refused and left as it
+  /// is). With `durable`, the data reaches the disk before the name exists; the name itself
+  /// reaches it when the caller flushes the directory (FlushToDisk), which can wait until the
+  /// run has made all of its new names, so that one flush covers them.
+  void Commit(const std::string& name, bool durable, bool only_files = false);
+
+ private:
+  std::string dir_;
+  std::string path_;
+  Fd dir_fd_;
+  Fd fd_;
+  /// The temporary name, while the file has one.
+  std::string temp_;
+};
+
+/// A new directory, built under a random temporary name in `dir` and renamed into place by
+/// `Commit`; the destructor removes it with everything in it unless it was committed.
+class NewDirectory {
+ public:
+  NewDirectory(const std::string& dir, const std::string& label);
+  ~NewDirectory();
+  NewDirectory(const NewDirectory&) = delete;
+  NewDirectory& operator=(const NewDirectory&) = delete;
+
+  /// Where to build: the temporary directory's path.
+  const std::string& Path() const { return temp_path_; }
+  /// Renames the directory to `name`, atomically replacing whatever is there. For a durable
+  /// copy the caller flushes what it built before (FlushToDisk), and the directory holding the
+  /// new name after, as for NewFile::Commit.
+  void Commit(const std::string& name);
+
+ private:
+  std::string dir_;
+  Fd dir_fd_;
+  std::string temp_;
+  std::string temp_path_;
+  bool committed_ = false;
+};
+
+/// A name for a temporary entry beside `name`: "." + name + ".tmp-" + 32 random hex digits.
+std::string TemporaryName(const std::string& name);
+
+}  // namespace synth

@@ -1,0 +1,115 @@
+#include "synth/fingerprint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "synth/copy.h"
+#include "synth/error.h"
+#include "synth/text.h"
+
+namespace synth {
+
+void AddAssetField(Sha256& hash, std::string_view header, std::string_view value) {
+  hash.Update("\x01", 1);
+  hash.Update(header);
+  hash.Update("\x02", 1);
+  hash.Update(value);
+  hash.Update("\x03", 1);
+}
+
+void AddAssetOptions(Sha256& hash, const std::string& salt) {
+  // The salt is a text of the context, hashed as Node.js hashes a string.
+  AddAssetField(hash, "options.extra", NodeUtf8(salt));
+  AddAssetField(hash, "options.follow", "external");
+}
+
+std::string FileAssetHash(const std::string& salt, const std::string& fingerprint) {
+  Sha256 hash;
+  AddAssetOptions(hash, salt);
+  AddAssetField(hash, "file:", fingerprint);
+  return hash.HexDigest();
+}
+
+void ContentFingerprinter::Update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (kind_ == Kind::kBinary) {
+      sha_.Update(bytes);
+      hashed_ += bytes.size();
+      return;
+    }
+    const size_t take = std::min(bytes.size(), kBlockSize - block_size_);
+    std::memcpy(block_ + block_size_, bytes.data(), take);
+    block_size_ += take;
+    bytes.remove_prefix(take);
+    if (block_size_ < kBlockSize) return;
+    if (kind_ == Kind::kUndecided) {
+      Decide();
+    } else {
+      HashTextBlock(std::string_view(block_, block_size_));
+    }
+    block_size_ = 0;
+  }
+}
+
+// The first block decides: a zero byte in it makes the content binary.
+void ContentFingerprinter::Decide() {
+  if (std::memchr(block_, 0, block_size_) != nullptr) {
+    kind_ = Kind::kBinary;
+    sha_.Update(block_, block_size_);
+    hashed_ += block_size_;
+  } else {
+    kind_ = Kind::kText;
+    HashTextBlock(std::string_view(block_, block_size_));
+  }
+}
+
+void ContentFingerprinter::HashTextBlock(std::string_view block) {
+  std::string text = ToWellFormedUtf8(block);
+  if (text.empty()) return;
+  if (held_cr_) {
+    held_cr_ = false;
+    if (text.front() != '\n') {  // CR LF across the blocks becomes the LF alone
+      sha_.Update("\r", 1);
+      ++hashed_;
+    }
+  }
+  if (text.back() == '\r') {
+    held_cr_ = true;
+    text.pop_back();
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
+  }
+  sha_.Update(text.data(), out);
+  hashed_ += out;
+}
+
+std::string ContentFingerprinter::Finish() {
+  if (kind_ == Kind::kUndecided) {
+    Decide();  // content shorter than a block
+  } else if (kind_ == Kind::kText && block_size_ > 0) {
+    HashTextBlock(std::string_view(block_, block_size_));
+  }
+  block_size_ = 0;
+  if (held_cr_) {
+    held_cr_ = false;
+    sha_.Update("\r", 1);
+    ++hashed_;
+  }
+  return std::to_string(hashed_) + ":" + sha_.HexDigest();
+}
+
+std::string ContentFingerprint(const std::string& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw Error(SystemMessage("open", path));
+  ContentFingerprinter fingerprint;
+  ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+  return fingerprint.Finish();
+}
+
+}  // namespace synth

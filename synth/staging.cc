@@ -1,0 +1,329 @@
+#include "synth/staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "synth/asset_tree.h"
+#include "synth/atomic_file.h"
+#include "synth/copy.h"
+#include "synth/error.h"
+#include "synth/fingerprint.h"
+#include "synth/interrupts.h"
+#include "synth/listing.h"
+#include "synth/outdir_lock.h"
+#include "synth/test_hook.h"
+
+namespace synth {
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Checks a copy of the file open as `fd`, made while it was hashed into `fingerprint`, as
+// CheckUnchanged does; but when only its change time moved (the file was renamed over, its
+// permissions changed, or it was rewritten in place with its times set back), reads it again:
+// the copy is whole when it holds what the file holds now, read while nothing changed it.
+void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                        const std::string& fingerprint) {
+  const struct stat now = CheckUnchanged(fd, source, before, read, /*change_time=*/false);
+  if (SameTime(now.st_ctim, before.st_ctim)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
+  ContentFingerprinter again;
+  const uint64_t n = ReadThrough(fd, source, [&](std::string_view bytes) { again.Update(bytes); });
+  CheckUnchanged(fd, source, now, n);
+  if (again.Finish() != fingerprint) throw ChangedWhileStaged(source);
+}
+
+// True when `path` is what a staged file of `size` bytes is: a regular file, not a link (nor a
+// second name of a file that can change elsewhere), of that size.
+bool FileFits(const std::string& path, uint64_t size) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         static_cast<uint64_t>(st.st_size) == size;
+}
+
+// False only when no staged file asset ("asset." + 64 hex digits + `ending`) in `outdir` has
+// `size` bytes, so that none can be the asset of a source of that size; true when one might be.
+bool AssetOfSizeMayExist(const std::string& outdir, const std::string& ending, uint64_t size) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(outdir.c_str()), ::closedir);
+  if (!d) return true;
+  const size_t prefix = std::strlen("asset.");
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) return errno != 0;
+    const std::string_view name = e->d_name;
+    if (name.size() != prefix + 64 + ending.size() || !name.starts_with("asset.") || !name.ends_with(ending)) continue;
+    if (!std::all_of(name.begin() + prefix, name.begin() + prefix + 64,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) return true;
+  }
+}
+
+StagedAsset StageFile(const std::string& source, const std::string& outdir, const std::string& salt) {
+  struct stat before;
+  Fd in = OpenAssetFile(source, source, before);
+  const std::string ending = StagedName(source, "", false).substr(std::strlen("asset."));
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
+  const mode_t mode = before.st_mode & 0777;
+  const auto staged = [&](const std::string& fingerprint) {
+    const std::string hash = FileAssetHash(salt, fingerprint);
+    return StagedAsset{hash, "asset." + hash + ending};
+  };
+
+  if (!AssetOfSizeMayExist(outdir, ending, size)) {
+    // None there can be this asset: copy while hashing, one read of the source, and name the
+    // copy by what went into it.
+    NewFile out(outdir, "asset" + ending, mode);  // named once it is hashed
+    ContentFingerprinter copied;
+    const uint64_t n = CopyContent(
+        in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
+    const std::string fingerprint = copied.Finish();
+    CheckCopyUnchanged(in.fd, source, before, n, fingerprint);
+    StagedAsset asset = staged(fingerprint);
+    if (!FileFits(outdir + "/" + asset.name, n)) {
+      out.Commit(asset.name, /*durable=*/true);
+      asset.created = true;
+    }
+    return asset;
+  }
+
+  // An asset of this size is there: hash first, so that nothing is copied when it is this one.
+  ContentFingerprinter hashed;
+  const uint64_t n = ReadThrough(in.fd, source, [&](std::string_view bytes) { hashed.Update(bytes); });
+  CheckUnchanged(in.fd, source, before, n);
+  const std::string fingerprint = hashed.Finish();
+  const StagedAsset asset = staged(fingerprint);
+  if (FileFits(outdir + "/" + asset.name, n)) return asset;
+
+  TestHook("hashed", source);
+  // Copied through the same open file, so a source renamed over meanwhile is still the one
+  // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
+  if (::lseek(in.fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
+  NewFile out(outdir, asset.name, mode);
+  ContentFingerprinter copied;
+  const uint64_t m = CopyContent(
+      in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
+  CheckUnchanged(in.fd, source, before, m, /*change_time=*/false);  // a rename over it moves that
+  if (copied.Finish() != fingerprint) throw ChangedWhileStaged(source);
+  out.Commit(asset.name, /*durable=*/true);
+  return StagedAsset{asset.hash, asset.name, /*created=*/true};
+}
+
+
+// True when the link at `path` holds exactly the target text `text`.
+bool LinkReads(const std::string& path, const std::string& text) {
+  std::string read(text.size() + 1, '\0');  // one more, to see a longer text
+  const ssize_t n = ::readlink(path.c_str(), read.data(), read.size());
+  return n >= 0 && static_cast<size_t>(n) == text.size() && read.compare(0, text.size(), text) == 0;
+}
+
+// True when the directory `dir` holds exactly the entries of `expected` below `rel`, each what it
+// should be; counts the entries it saw in `seen`.
+bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<std::string, const TreeEntry*>& expected,
+                 size_t& seen) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) return errno == 0;
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const auto it = expected.find(r);
+    if (it == expected.end()) return false;
+    ++seen;
+    const TreeEntry& want = *it->second;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    switch (want.type) {
+      case EntryType::kFile:
+        if (!FileFits(path, want.size)) return false;
+        break;
+      case EntryType::kLink:
+        if (!S_ISLNK(st.st_mode) || !LinkReads(path, want.link)) return false;
+        break;
+      case EntryType::kDirectory:
+        if (!S_ISDIR(st.st_mode) || !TreeMatches(path, r, expected, seen)) return false;
+        break;
+      case EntryType::kOther:
+        return false;
+    }
+  }
+}
+
+// True when `path` is a real directory holding exactly `entries`.
+bool TreeFits(const std::string& path, const std::vector<TreeEntry>& entries) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::map<std::string, const TreeEntry*> expected;
+  for (const TreeEntry& e : entries) expected.emplace(e.rel, &e);
+  size_t seen = 0;
+  return TreeMatches(path, "", expected, seen) && seen == entries.size();
+}
+
+// Copies the file of `entry` to `to`, hashing it again as it is written; throws when it is no
+// longer what was hashed.
+void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string& source) {
+  struct stat st;
+  Fd in = OpenAssetFile(entry.source, source, st);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (out.fd < 0) throw Error(SystemMessage("open", to));
+  ContentFingerprinter copied;
+  const uint64_t n = CopyContent(
+      in.fd, entry.source, out.fd, to, [&](std::string_view bytes) { copied.Update(bytes); }, true);
+  if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+  CheckUnchanged(in.fd, source, st, n, /*change_time=*/false);
+  if (n != entry.size || copied.Finish() != entry.fingerprint) throw ChangedWhileStaged(source);
+}
+
+// Flushes a folder written under the temporary name `root`: its `files`, then its `directories`
+// (`root` among them). Each fsync commits the file system's journal on its own, so beyond a few
+// entries one syncfs flushes them all (and what else was written there).
+void FlushWritten(const std::string& root, const std::vector<std::string>& files,
+                  const std::vector<std::string>& directories) {
+  if (files.size() + directories.size() > kFilesFlushedOneByOne) {
+    const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) throw Error(SystemMessage("open", root));
+    FlushFileSystem(dir.fd, root);
+  } else {
+    for (const std::string& path : files) FlushToDisk(path);
+    for (const std::string& path : directories) FlushToDisk(path);
+  }
+}
+
+StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
+  const TreeWalk walk(source, outdir);
+  const std::string hash = walk.Hash(salt);
+  const StagedAsset asset{hash, "asset." + hash};
+  if (TreeFits(outdir + "/" + asset.name, walk.Entries())) return asset;
+
+  NewDirectory out(outdir, asset.name);
+  std::vector<std::string> files, directories = {out.Path()};
+  for (const TreeEntry& e : walk.Entries()) {
+    ThrowIfInterrupted();
+    const std::string to = out.Path() + "/" + e.rel;
+    if (e.type == EntryType::kDirectory) {
+      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
+      directories.push_back(to);
+    } else if (e.type == EntryType::kLink) {
+      if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
+    } else {
+      CopyEntry(e, to, source);
+      files.push_back(to);
+    }
+  }
+  FlushWritten(out.Path(), files, directories);
+  ThrowIfInterrupted();
+  out.Commit(asset.name);
+  return StagedAsset{asset.hash, asset.name, /*created=*/true};
+}
+
+// The archive ending of `path` in lower case (tested in this order), or "" when it has none.
+std::string_view ArchiveEnding(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view ending : {".tar.gz", ".zip", ".jar", ".tar", ".tgz"}) {
+    if (lower.ends_with(ending)) return ending;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+  if (S_ISDIR(st.st_mode)) return TreeWalk(path, outdir).Hash(salt);
+  return FileAssetHash(salt, ContentFingerprint(path));
+}
+
+StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt) {
+  const StagedAsset asset = is_directory ? StageDirectory(source, outdir, salt) : StageFile(source, outdir, salt);
+  TestHook("staged", source);
+  return asset;
+}
+
+std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::string& salt) {
+  return TreeHash(WalkMemory(files).entries, salt);
+}
+
+StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
+  const MemoryTree tree = WalkMemory(files);
+  const std::string hash = TreeHash(tree.entries, salt);
+  const std::string name = "asset." + hash;
+  if (TreeFits(outdir + "/" + name, tree.entries)) return StagedAsset{hash, name};
+
+  NewDirectory out(outdir, name);
+  std::vector<std::string> written, directories = {out.Path()};
+  for (const TreeEntry& e : tree.entries) {
+    ThrowIfInterrupted();
+    const std::string to = out.Path() + "/" + e.rel;
+    if (e.type == EntryType::kDirectory) {
+      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
+      directories.push_back(to);
+    } else {
+      Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (file.fd < 0) throw Error(SystemMessage("open", to));
+      TestHook("copying", to);
+      WriteAll(file.fd, tree.contents.at(e.rel), to);
+      if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+      written.push_back(to);
+    }
+  }
+  FlushWritten(out.Path(), written, directories);
+  ThrowIfInterrupted();
+  out.Commit(name);
+  TestHook("staged", outdir + "/" + name);
+  return StagedAsset{hash, name, /*created=*/true};
+}
+
+bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }
+
+std::string StagedName(const std::string& path, const std::string& hash, bool is_directory) {
+  if (is_directory) return "asset." + hash;
+  if (const std::string_view ending = ArchiveEnding(path); !ending.empty()) return "asset." + hash + std::string(ending);
+  // Otherwise the extension: from the last "." of the base name, unless that is its first
+  // character.
+  const std::string base = path.substr(path.rfind('/') + 1);
+  const size_t dot = base.rfind('.');
+  return "asset." + hash + (dot == std::string::npos || dot == 0 ? "" : base.substr(dot));
+}
+
+Staging::Staging(std::string outdir, std::string salt)
+    : outdir_(std::move(outdir)), salt_(std::move(salt)), lock_(LockDirectory(outdir_)) {}
+
+StagedAsset Staging::Stage(const std::string& source, bool is_directory) {
+  StagedAsset asset = StageAsset(source, is_directory, outdir_, salt_);
+  if (asset.created) unflushed_names_ = true;
+  return asset;
+}
+
+StagedAsset Staging::StageMemory(const std::vector<MemoryFile>& files) {
+  StagedAsset asset = StageMemoryFolder(files, outdir_, salt_);
+  if (asset.created) unflushed_names_ = true;
+  return asset;
+}
+
+void Staging::FlushNames(bool named) {
+  if (!unflushed_names_ && !named) return;
+  FlushToDisk(lock_.fd, outdir_);
+  unflushed_names_ = false;
+}
+
+}  // namespace synth
