@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "synth/digest.h"
@@ -15,17 +13,9 @@
 namespace synth {
 namespace {
 
-namespace fs = std::filesystem;
-
 class FingerprintTest : public ::testing::Test {
  protected:
-  /// Writes `content` to `relative` under the temporary directory; returns the full path.
-  std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path path = fs::path(dir_.path()) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string Write(const std::string& relative, const std::string& content) { return dir_.Write(relative, content); }
   std::string Fingerprint(const std::string& content) { return ContentFingerprint(Write("f", content)); }
 
   testing_support::TempDir dir_;

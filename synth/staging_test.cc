@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,7 @@ namespace fs = std::filesystem;
 
 class StagingTest : public ::testing::Test {
  protected:
-  /// Writes `content` to `relative` under the temporary directory; returns the full path.
-  std::string Write(const std::string& relative, const std::string& content) {
-    const fs::path path = fs::path(dir_.path()) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
+  std::string Write(const std::string& relative, const std::string& content) { return dir_.Write(relative, content); }
   void Link(const std::string& target, const std::string& relative) {
     fs::create_symlink(target, fs::path(dir_.path()) / relative);
   }

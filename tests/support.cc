@@ -29,6 +29,13 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+std::string TempDir::Write(const std::string& relative, const std::string& content) const {
+  const fs::path path = fs::path(path_) / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore permissions that a test took away, so everything can be removed.
@@ -170,10 +177,7 @@ RunResult Workspace::Run(const std::map<std::string, std::string>& env) const { 
 
 std::string Workspace::Read(const std::string& relative) const { return synth::ReadFile(PathOf(relative)); }
 
-void Workspace::Write(const std::string& relative, const std::string& content) const {
-  fs::create_directories(fs::path(PathOf(relative)).parent_path());
-  std::ofstream(PathOf(relative), std::ios::binary) << content;
-}
+void Workspace::Write(const std::string& relative, const std::string& content) const { dir_.Write(relative, content); }
 
 bool Workspace::Exists(const std::string& relative) const {
   std::error_code ec;

@@ -29,6 +29,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  /// Writes `content` to `relative` inside, making the folders on the way; returns the full path.
+  std::string Write(const std::string& relative, const std::string& content) const;
 
  private:
   std::string path_;
