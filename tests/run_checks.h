@@ -78,6 +78,8 @@ struct ExpectedDev {
   size_t staged_assets = 0;
   /// The manifest's artifacts.
   size_t artifacts = 0;
+  /// The assembly's own files (all but the staged assets).
+  size_t assembly_files = 0;
   /// The template's resources of `type`.
   size_t ResourcesOfType(const std::string& type) const { return e2e::ResourcesOfType(tmpl, type).size(); }
   synth::Json tmpl;
@@ -97,6 +99,10 @@ inline const ExpectedDev& Expected() {
     }
     e.artifacts = read("manifest.json")["artifacts"].size();
     e.tmpl = read("VuzIzevivaZiru-dev.template.json");
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(testing_support::SourceDir() + "/tests/expected/dev")) {
+      ++e.assembly_files;
+    }
     return e;
   }();
   return expected;

@@ -365,7 +365,10 @@ TEST(Staging, RepeatedRunRewritesNothing) {
     return all;
   };
   const auto before = stamps();
-  ASSERT_EQ(before.size(), 8u);  // five files, the archive, the folder and its file
+  // The stamps cover the whole assembly: its own files and each staged asset.
+  size_t top = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(ws.PathOf("cdk.out"))) ++top;
+  ASSERT_EQ(top, e2e::Expected().assembly_files + e2e::Expected().staged_assets);
   const RunResult again = RunIn(ws, DevEnv(ws));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(stamps(), before);
