@@ -26,6 +26,7 @@
 #include "synth/events/rule.h"
 #include "synth/excerpt.h"
 #include "synth/iam/role.h"
+#include "synth/interrupts.h"
 #include "synth/lambda/function.h"
 #include "synth/logs/logs.h"
 #include "synth/stack.h"
@@ -261,15 +262,8 @@ int Run() {
 // run can write out does not exhaust. Only the pages it touches take memory.
 constexpr size_t kRunStackBytes = size_t{1} << 30;
 
-sigset_t Interrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  return set;
-}
-
 void* RunOnThread(void* status) {
-  const sigset_t interrupts = Interrupts();
+  const sigset_t interrupts = synth::InterruptSignals();
   ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
   *static_cast<int*>(status) = Run();
   return nullptr;
@@ -287,7 +281,7 @@ int main() {
   // Interrupts go to the run's thread, which copies and holds the temporaries: handled on this
   // one, a signal could be noted only after the run had named a copy it was to drop. Blocked
   // here before the run's thread starts, which lets them through again.
-  sigset_t interrupts = Interrupts();
+  sigset_t interrupts = synth::InterruptSignals();
   ::pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kRunStackBytes) == 0 &&
       ::pthread_create(&thread, &attr, RunOnThread, &status) == 0) {

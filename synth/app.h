@@ -55,7 +55,7 @@ class App : public Construct {
  private:
   AppOptions options_;
   Settings settings_;
-  /// The output directory, locked for as long as the root lives.
+  /// The run's staging: the output directory (locked for as long as the root lives) and the salt.
   Staging staging_;
   bool synthesized_ = false;
 };

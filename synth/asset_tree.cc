@@ -32,6 +32,15 @@ std::string Canonical(const std::string& path) {
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// The order a walk takes a folder's entries in: by the UTF-16 code units of their names as
+// Node.js decodes them (`key_a`, `key_b`: ToWellFormedUtf8 of the names), names that decode
+// alike in byte order.
+bool WalkOrderLess(std::string_view key_a, std::string_view a, std::string_view key_b, std::string_view b) {
+  if (Utf16Less(key_a, key_b)) return true;
+  if (Utf16Less(key_b, key_a)) return false;
+  return a < b;
+}
+
 std::vector<std::string_view> PathParts(std::string_view path) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -54,6 +63,17 @@ struct stat CheckUnchanged(int fd, const std::string& source, const struct stat&
     throw ChangedWhileStaged(source);
   }
   return now;
+}
+
+void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                        const std::string& fingerprint) {
+  const struct stat now = CheckUnchanged(fd, source, before, read, /*change_time=*/false);
+  if (SameTime(now.st_ctim, before.st_ctim)) return;
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
+  ContentFingerprinter again;
+  const uint64_t n = ReadThrough(fd, source, [&](std::string_view bytes) { again.Update(bytes); });
+  CheckUnchanged(fd, source, now, n);
+  if (again.Finish() != fingerprint) throw ChangedWhileStaged(source);
 }
 
 Error ChangedWhileStaged(const std::string& source) {
@@ -143,15 +163,21 @@ std::vector<DirEntry> TreeWalk::InNameOrder(std::vector<DirEntry> entries) {
   std::vector<std::pair<std::string, DirEntry>> keyed;
   keyed.reserve(entries.size());
   for (DirEntry& e : entries) keyed.emplace_back(ToWellFormedUtf8(e.name), std::move(e));
-  // Stable: names that decode alike keep their byte order.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return Utf16Less(a.first, b.first); });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return WalkOrderLess(a.first, a.second.name, b.first, b.second.name); });
   entries.clear();
   for (auto& [key, e] : keyed) entries.push_back(std::move(e));
   return entries;
 }
 
 MemoryTree WalkMemory(const std::vector<MemoryFile>& files) {
-  std::vector<std::pair<std::vector<std::string_view>, const MemoryFile*>> sorted;
+  // A file's path in parts, with each part's key for the walk's order.
+  struct Item {
+    std::vector<std::string_view> parts;
+    std::vector<std::string> keys;
+    const MemoryFile* file;
+  };
+  std::vector<Item> sorted;
   for (const MemoryFile& file : files) {
     std::vector<std::string_view> parts = PathParts(file.path);
     for (std::string_view part : parts) {
@@ -160,22 +186,23 @@ MemoryTree WalkMemory(const std::vector<MemoryFile>& files) {
       }
     }
     if (std::find(parts.begin(), parts.end(), kSkippedEntry) != parts.end()) continue;
-    sorted.emplace_back(std::move(parts), &file);
+    std::vector<std::string> keys;
+    for (std::string_view part : parts) keys.push_back(ToWellFormedUtf8(part));
+    sorted.push_back(Item{std::move(parts), std::move(keys), &file});
   }
-  // Each folder's entries in the order a walk on disk takes them: by the UTF-16 code units of
-  // their names, names that decode alike in byte order.
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-                                        [](std::string_view x, std::string_view y) {
-                                          const std::string wx = ToWellFormedUtf8(x), wy = ToWellFormedUtf8(y);
-                                          if (Utf16Less(wx, wy)) return true;
-                                          if (Utf16Less(wy, wx)) return false;
-                                          return x < y;
-                                        });
+  // Each folder's entries in the order a walk on disk takes them, its files after the folder.
+  std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) {
+    for (size_t i = 0; i < a.parts.size() && i < b.parts.size(); ++i) {
+      if (WalkOrderLess(a.keys[i], a.parts[i], b.keys[i], b.parts[i])) return true;
+      if (WalkOrderLess(b.keys[i], b.parts[i], a.keys[i], a.parts[i])) return false;
+    }
+    return a.parts.size() < b.parts.size();
   });
   MemoryTree tree;
   std::map<std::string, EntryType> seen;
-  for (const auto& [parts, file] : sorted) {
+  for (const Item& item : sorted) {
+    const std::vector<std::string_view>& parts = item.parts;
+    const MemoryFile* file = item.file;
     std::string rel;
     for (size_t i = 0; i < parts.size(); ++i) {
       rel += (i == 0 ? "" : "/") + std::string(parts[i]);

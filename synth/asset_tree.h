@@ -6,7 +6,7 @@
 // would never end. Each file is fingerprinted as it is walked. A folder the program holds in
 // memory is taken as the same folder on disk would be, so the same bytes give the same hash.
 //
-//   const synth::TreeWalk walk("/repo/handlers/log-retention", "cdk.out");
+//   const synth::TreeWalk walk("/repo/build/function", "cdk.out");
 //   walk.Hash(salt);   // the directory's asset hash
 //   walk.Entries();    // what a staged copy must hold
 //   synth::TreeHash(synth::WalkMemory(files).entries, salt);  // the same, for files in memory
@@ -103,6 +103,13 @@ Error ChangedWhileStaged(const std::string& source);
 /// read that was itself checked with it. Returns the file's state now.
 struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
                            bool change_time = true);
+
+/// Checks a copy of the file open as `fd`, made while it was hashed into `fingerprint`, as
+/// CheckUnchanged does; but when only its change time moved (the file was renamed over, its
+/// permissions changed, or it was rewritten in place with its times set back), reads it again:
+/// the copy is whole when it holds what the file holds now, read while nothing changed it.
+void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
+                        const std::string& fingerprint);
 
 /// Opens a file of the asset `source` for reading and fills `st`, refusing anything but a
 /// regular file (a FIFO put in its place must not block the run): `source` itself when it is

@@ -20,6 +20,7 @@
 namespace synth {
 namespace {
 
+// Naming an unnamed file goes through /proc/self/fd: without /proc, files get temporary names.
 bool CanNameUnnamedFiles() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
   return can;

@@ -47,14 +47,11 @@ void Flush(int fd, const std::string& path) {
   if (::fsync(fd) != 0 && errno != EINVAL) throw Error(SystemMessage("fsync", path));
 }
 
-// Naming an unnamed file goes through /proc/self/fd: without /proc, files get temporary names.
 void FlushToDisk(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) throw Error(SystemMessage("open", path));
   Flush(fd.fd, path);
 }
-
-void FlushToDisk(int fd, const std::string& path) { Flush(fd, path); }
 
 void FlushFileSystem(int fd, const std::string& path) {
   if (::syncfs(fd) != 0) throw Error(SystemMessage("syncfs", path));

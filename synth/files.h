@@ -44,14 +44,11 @@ void WriteAll(int fd, std::string_view data, const std::string& path);
 /// Opens the directory `dir` for reading, as an anchor for the *at calls and for flushes.
 Fd OpenDirectory(const std::string& dir);
 
-/// Flushes the open file `fd` to disk (fsync); `path` names it in messages.
+/// Flushes the open file or directory `fd` to disk (fsync); `path` names it in messages.
 void Flush(int fd, const std::string& path);
 
 /// Flushes the file or directory at `path` to disk (fsync). A link at `path` is not followed.
 void FlushToDisk(const std::string& path);
-
-/// Flushes the open file or directory `fd` to disk (fsync); `path` names it in messages.
-void FlushToDisk(int fd, const std::string& path);
 
 /// Beyond this many files to flush at once, one flush of the whole file system (syncfs) costs
 /// less than a flush of each: each fsync commits the file system's journal on its own.

@@ -4,7 +4,7 @@
 // entry is as seen without following links; a directory that cannot be read to its end throws
 // rather than giving part of its entries.
 //
-//   for (const synth::DirEntry& e : synth::ListDirectory("handlers/log-retention")) {
+//   for (const synth::DirEntry& e : synth::ListDirectory("infrastructure/iampolicy")) {
 //     if (e.type == synth::EntryType::kLink) target = synth::ReadLink(dir + "/" + e.name);
 //   }
 #pragma once

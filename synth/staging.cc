@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -25,23 +26,6 @@
 
 namespace synth {
 namespace {
-
-bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Checks a copy of the file open as `fd`, made while it was hashed into `fingerprint`, as
-// CheckUnchanged does; but when only its change time moved (the file was renamed over, its
-// permissions changed, or it was rewritten in place with its times set back), reads it again:
-// the copy is whole when it holds what the file holds now, read while nothing changed it.
-void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
-                        const std::string& fingerprint) {
-  const struct stat now = CheckUnchanged(fd, source, before, read, /*change_time=*/false);
-  if (SameTime(now.st_ctim, before.st_ctim)) return;
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
-  ContentFingerprinter again;
-  const uint64_t n = ReadThrough(fd, source, [&](std::string_view bytes) { again.Update(bytes); });
-  CheckUnchanged(fd, source, now, n);
-  if (again.Finish() != fingerprint) throw ChangedWhileStaged(source);
-}
 
 // True when `path` is what a staged file of `size` bytes is: a regular file, not a link (nor a
 // second name of a file that can change elsewhere), of that size.
@@ -192,30 +176,19 @@ void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string&
   if (n != entry.size || copied.Finish() != entry.fingerprint) throw ChangedWhileStaged(source);
 }
 
-// Flushes a folder written under the temporary name `root`: its `files`, then its `directories`
-// (`root` among them). Each fsync commits the file system's journal on its own, so beyond a few
-// entries one syncfs flushes them all (and what else was written there).
-void FlushWritten(const std::string& root, const std::vector<std::string>& files,
-                  const std::vector<std::string>& directories) {
-  if (files.size() + directories.size() > kFilesFlushedOneByOne) {
-    const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) throw Error(SystemMessage("open", root));
-    FlushFileSystem(dir.fd, root);
-  } else {
-    for (const std::string& path : files) FlushToDisk(path);
-    for (const std::string& path : directories) FlushToDisk(path);
-  }
-}
+// Stages the folder of `entries` (in the order the hash takes them) as "asset." + `hash` in
+// `outdir`: reuses what is there when it holds exactly them, and otherwise builds the folder
+// under a temporary name, each file written to `to` by `write_file`, flushes it to disk and
+// names it. Each fsync commits the file system's journal on its own, so beyond a few entries
+// one syncfs flushes them all (and what else was written there).
+StagedAsset StageFolder(const std::string& outdir, const std::string& hash, const std::vector<TreeEntry>& entries,
+                        const std::function<void(const TreeEntry& entry, const std::string& to)>& write_file) {
+  const std::string name = "asset." + hash;
+  if (TreeFits(outdir + "/" + name, entries)) return StagedAsset{hash, name};
 
-StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
-  const TreeWalk walk(source, outdir);
-  const std::string hash = walk.Hash(salt);
-  const StagedAsset asset{hash, "asset." + hash};
-  if (TreeFits(outdir + "/" + asset.name, walk.Entries())) return asset;
-
-  NewDirectory out(outdir, asset.name);
+  NewDirectory out(outdir, name);
   std::vector<std::string> files, directories = {out.Path()};
-  for (const TreeEntry& e : walk.Entries()) {
+  for (const TreeEntry& e : entries) {
     ThrowIfInterrupted();
     const std::string to = out.Path() + "/" + e.rel;
     if (e.type == EntryType::kDirectory) {
@@ -224,14 +197,26 @@ StagedAsset StageDirectory(const std::string& source, const std::string& outdir,
     } else if (e.type == EntryType::kLink) {
       if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
     } else {
-      CopyEntry(e, to, source);
+      write_file(e, to);
       files.push_back(to);
     }
   }
-  FlushWritten(out.Path(), files, directories);
+  // Flushed only now, all written first.
+  if (files.size() + directories.size() > kFilesFlushedOneByOne) {
+    FlushFileSystem(OpenDirectory(out.Path()).fd, out.Path());
+  } else {
+    for (const std::string& path : files) FlushToDisk(path);
+    for (const std::string& path : directories) FlushToDisk(path);
+  }
   ThrowIfInterrupted();
-  out.Commit(asset.name);
-  return StagedAsset{asset.hash, asset.name, /*created=*/true};
+  out.Commit(name);
+  return StagedAsset{hash, name, /*created=*/true};
+}
+
+StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
+  const TreeWalk walk(source, outdir);
+  return StageFolder(outdir, walk.Hash(salt), walk.Entries(),
+                     [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
 }
 
 // The archive ending of `path` in lower case (tested in this order), or "" when it has none.
@@ -265,32 +250,16 @@ std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::st
 
 StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
   const MemoryTree tree = WalkMemory(files);
-  const std::string hash = TreeHash(tree.entries, salt);
-  const std::string name = "asset." + hash;
-  if (TreeFits(outdir + "/" + name, tree.entries)) return StagedAsset{hash, name};
-
-  NewDirectory out(outdir, name);
-  std::vector<std::string> written, directories = {out.Path()};
-  for (const TreeEntry& e : tree.entries) {
-    ThrowIfInterrupted();
-    const std::string to = out.Path() + "/" + e.rel;
-    if (e.type == EntryType::kDirectory) {
-      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
-      directories.push_back(to);
-    } else {
-      Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (file.fd < 0) throw Error(SystemMessage("open", to));
-      TestHook("copying", to);
-      WriteAll(file.fd, tree.contents.at(e.rel), to);
-      if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
-      written.push_back(to);
-    }
-  }
-  FlushWritten(out.Path(), written, directories);
-  ThrowIfInterrupted();
-  out.Commit(name);
-  TestHook("staged", outdir + "/" + name);
-  return StagedAsset{hash, name, /*created=*/true};
+  const StagedAsset asset =
+      StageFolder(outdir, TreeHash(tree.entries, salt), tree.entries, [&](const TreeEntry& entry, const std::string& to) {
+        Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (file.fd < 0) throw Error(SystemMessage("open", to));
+        TestHook("copying", to);
+        WriteAll(file.fd, tree.contents.at(entry.rel), to);
+        if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+      });
+  if (asset.created) TestHook("staged", outdir + "/" + asset.name);
+  return asset;
 }
 
 bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }
@@ -322,7 +291,7 @@ StagedAsset Staging::StageMemory(const std::vector<MemoryFile>& files) {
 
 void Staging::FlushNames(bool named) {
   if (!unflushed_names_ && !named) return;
-  FlushToDisk(lock_.fd, outdir_);
+  Flush(lock_.fd, outdir_);
   unflushed_names_ = false;
 }
 

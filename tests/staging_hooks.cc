@@ -1,6 +1,7 @@
 // Linked only into the test build of the program (aws-quenzel-ziru-hooked): lets a test step in
 // at the named points of staging, to make races with the source deterministic and to signal the
-// program in the middle of a copy.
+// program in the middle of a copy, and see the run's settings (point "settings", where
+// QUENZEL_HOOK_PATH holds them as JSON).
 //
 // At point P the program runs the shell command in QUENZEL_HOOK_P, if that variable is set, with
 // QUENZEL_HOOK_PATH set to the file or directory being staged (for a folder the program carries

@@ -11,11 +11,7 @@ namespace {
 
 constexpr std::optional<Day> kNotPublished = std::nullopt;
 
-// From the "Lambda runtimes" page of the Lambda developer guide (supported and deprecated
-// runtimes: deprecation, block function create, block function update) and, for Node.js, its
-// "Building Lambda functions with Node.js" page. A day Lambda has not published, or that
-// could not be confirmed there, is left out rather than guessed. provided ran on Amazon Linux
-// (2018.03); provided.al2023 follows Amazon Linux 2023, supported until 2029-06-30.
+// The systems the runtimes run on, and their glibc releases.
 constexpr const char* kAmazonLinux = "Amazon Linux";
 constexpr const char* kAmazonLinux2 = "Amazon Linux 2";
 constexpr const char* kAmazonLinux2023 = "Amazon Linux 2023";

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "synth/files.h"
 #include "tests/support.h"
 
 namespace code_fixtures {
@@ -194,13 +194,6 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 /// How a fixture program is linked.
 enum class Link {
   kStatic,
@@ -232,7 +225,7 @@ inline std::string Program(Link link) {
       break;
   }
   if (std::system((command + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + command);
-  return built[link] = ReadWhole(out);
+  return built[link] = synth::ReadFile(out);
 }
 
 /// `bytes` with the first `from` replaced by `to` (of the same length); throws when absent.
