@@ -5,45 +5,97 @@
 # hashing it and inflating bootstrap once (`unzip -p`), and prints the medians, the ratios
 # against their targets and the peak memory of each synth.
 #
-# Installs what it needs when missing (Debian packages), builds the program (Release) into
-# build-bench/ and the driver into build-bench/bench/, and keeps its archives and working
-# directories in bench/data/ (about 600 MiB, made once and reused; delete the folder to make
-# them anew). Runs on a warm page cache. Settings through the environment:
+# Installs what it needs when missing (Debian packages), builds the program and the drivers
+# (Release) into build-bench/, and keeps its archives and working directories in bench/data/
+# (about 600 MiB, made once and reused; delete the folder to make them anew). Runs on a warm
+# page cache. Settings through the environment:
 #   BENCH_REPS   rounds of measurements (default 15)
 #   BENCH_SIZES  archive sizes in MiB, comma-separated (default 1,64,512)
 #   BENCH_JSON_REPS  readings of each JSON input (default 5)
+#   BENCH_BUILD_REPS  edits of the entry file measured (default 3)
 # Then it measures the JSON reader (ParseJson) on inputs that are merely large: a context of
 # 1 MiB of small objects, one object of 100,000 keys, and documents of 100 MiB (time and peak
-# memory of each, build-bench/bench/json_bench).
-#   scripts/bench.sh          # both
+# memory of each, build-bench/json_bench).
+#
+# The build mode measures what reaching a synth costs, in CPU-seconds (user + system of every
+# process, which the machine's load moves less than wall time), on a fresh copy of the sources
+# (no build folder, no compiler cache) as a user's first `cdk synth` builds it: cdk.json's app
+# command, building from nothing and synthesizing; then an edit of the entry file (touched)
+# followed by the same command, rebuilding and synthesizing (the median of BENCH_BUILD_REPS).
+#   scripts/bench.sh          # all three
+#   scripts/bench.sh synth    # the synth alone
 #   scripts/bench.sh json     # the JSON reader alone
+#   scripts/bench.sh build    # the build alone
 # Exit status 0 whether or not the targets are met; non-zero only when a run failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 only=${1:-}
 
-scripts/setup.sh cmake make g++ pkg-config nlohmann-json3-dev libssl-dev libicu-dev libminizip-dev zlib1g-dev \
-  openssl coreutils python3 binutils zip unzip
+scripts/setup.sh cmake make g++ pkg-config ninja-build lld nlohmann-json3-dev libssl-dev libicu-dev libminizip-dev \
+  zlib1g-dev openssl coreutils python3 binutils zip unzip time
 command -v node >/dev/null || { echo "bench: node (Node.js 20) is needed but not installed" >&2; exit 1; }
 
-jobs=$(nproc)
-cmake -S bench -B build-bench/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench/bench -j"$jobs" >/dev/null
-if [ "$only" = json ]; then
-  exec build-bench/bench/json_bench --reps "${BENCH_JSON_REPS:-5}"
+export CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1}
+export SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext}
+
+# User + system seconds of `$@` and every process it waited for; its output goes to $log.
+cpu_seconds() {
+  /usr/bin/time -f '%U %S' -o "$timing" "$@" >>"$log" 2>&1 </dev/null || {
+    echo "bench: failed: $*; see $log" >&2
+    exit 1
+  }
+  awk '{ printf "%.2f\n", $1 + $2 }' "$timing"
+}
+
+build_figures() {
+  scratch=$(mktemp -d)
+  copy=$scratch/checkout log=$scratch/log timing=$scratch/time
+  trap 'rm -rf "$scratch"' RETURN
+  mkdir "$copy"
+  tar -cf - --exclude=./.git --exclude='./build*' --exclude='./cdk.out*' --exclude=./bench/data \
+    --exclude=node_modules . | tar -xf - -C "$copy"
+  app=$(node -p 'require("./cdk.json").app')
+  context=$(node scripts/toolkit-context.js dev)
+  # As the toolkit runs it, in the checkout; a user's first synth: no compiler cache, whatever
+  # this shell has.
+  synth=(env -u CMAKE_CXX_COMPILER_LAUNCHER CCACHE_DISABLE=1 CDK_CONTEXT_JSON="$context"
+    CDK_OUTDIR="$scratch/cdk.out" /bin/sh -c 'cd "$0" && exec /bin/sh -c "$1"' "$copy" "$app")
+  echo "build: a fresh copy's first synth (cdk.json's app: build from nothing, then synthesize), $(nproc) jobs"
+  first=$(cpu_seconds "${synth[@]}")
+  printf '  %-44s %8s CPU-s\n' "first synth, from nothing" "$first"
+  rebuilds=()
+  for ((i = 0; i < ${BENCH_BUILD_REPS:-3}; ++i)); do
+    touch "$copy/aws-quenzel-ziru.cpp"
+    rebuilds+=("$(cpu_seconds "${synth[@]}")")
+  done
+  median=$(printf '%s\n' "${rebuilds[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  printf '  %-44s %8s CPU-s   (each: %s)\n' "entry file edited, then synth" "$median" "${rebuilds[*]}"
+  printf '  %-44s %8s CPU-s\n' "synth alone, program current" "$(cpu_seconds "${synth[@]}")"
+}
+
+if [ "$only" = build ]; then
+  build_figures
+  exit
 fi
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF >/dev/null
-cmake --build build-bench --target aws-quenzel-ziru -j"$jobs" >/dev/null
+if [ -z "$only" ]; then
+  build_figures
+  echo
+fi
+
+jobs=$(nproc)
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF -DQUENZEL_BENCH=ON >/dev/null
+cmake --build build-bench --target aws-quenzel-ziru synth_bench json_bench -j"$jobs" >/dev/null
+if [ "$only" = json ]; then
+  exec build-bench/json_bench --reps "${BENCH_JSON_REPS:-5}"
+fi
 # The toolkit's app command runs build/aws-quenzel-ziru, building it when it is stale: let it
 # build now, untimed (the run itself stops for want of a stage, which is all this asks of it).
 env -i PATH="$PATH" scripts/app.sh >/dev/null 2>&1 </dev/null || true
 
 CDK_CONTEXT_JSON=$(node scripts/toolkit-context.js dev) \
-CDK_DEFAULT_ACCOUNT=${CDK_DEFAULT_ACCOUNT-123456789012} \
-CDK_DEFAULT_REGION=${CDK_DEFAULT_REGION-eu-west-1} \
-SENDGRID_PW=${SENDGRID_PW:-SAMPLE-ONLY-not-a-KMS-ciphertext} \
-  build-bench/bench/synth_bench --program build-bench/aws-quenzel-ziru --app scripts/app.sh --repo . --data bench/data \
+  build-bench/synth_bench --program build-bench/aws-quenzel-ziru --app scripts/app.sh --repo . --data bench/data \
     --reps "${BENCH_REPS:-15}" --sizes "${BENCH_SIZES:-1,64,512}"
+[ "$only" = synth ] && exit
 
 echo
-build-bench/bench/json_bench --reps "${BENCH_JSON_REPS:-5}"
+build-bench/json_bench --reps "${BENCH_JSON_REPS:-5}"

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake make g++ pkg-config
+  ninja-build lld ccache   # a quicker build: ninja, the lld linker, the test command's compiler cache
   nlohmann-json3-dev libssl-dev libicu-dev
   libminizip-dev zlib1g-dev   # the function's code archive (static libraries)
   libgtest-dev libgmock-dev strace   # strace: the tests that watch the order of flushes

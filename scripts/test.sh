@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests in a release build and again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short run of each fuzzer, then the
-# log-retention handler's tests. The benchmark's drivers are built too (not run), so that a
-# change that breaks them shows here rather than when someone next measures.
+# log-retention handler's tests. The benchmark's drivers are targets of the release build (built,
+# not run), so that a change that breaks them shows here rather than when someone next measures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +12,6 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
-cmake -S bench -B build-bench/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench/bench -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUENZEL_SANITIZE=ON -DQUENZEL_TESTS=ON >/dev/null
 cmake --build build-asan -j"$jobs"
