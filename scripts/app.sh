@@ -1,41 +1,51 @@
 #!/bin/sh
 # The toolkit's "app" command (cdk.json): runs build/aws-quenzel-ziru in the working directory
-# the toolkit gives, building it first when it is missing or older than its sources. The toolkit
-# passes standard output on as the synth's own, and shows standard error on the terminal: a
-# build says there that it runs and where its log is, and nothing else unless it fails. Once
-# built, this costs a shell comparing file times, without starting any other program.
+# the toolkit gives, building it first when it is missing or its sources changed since it was
+# built. The toolkit passes standard output on as the synth's own, and shows standard error on the
+# terminal: a build says there that it runs and where its log is, and nothing else unless it
+# fails.
+#
+# Whether the program is current is decided by the list of its sources (every file below the
+# folders the build compiles from, at any depth, tests left out) with each one's size and
+# modification time, recorded when the program was built and compared for equality here: a
+# new, deleted or changed file makes it stale, and no clock (a source dated in the future, a
+# file restored with an old date) can make it look current. Once built, this costs the shell
+# and one `find`.
 set -e
 case $0 in */*) root=${0%/*}/.. ;; *) root=.. ;; esac
 program=$root/build/aws-quenzel-ziru
+record=$root/build/app-sources
 
-# Prints the first of the program's sources that is newer than the program (tests do not
-# count); false when there is none.
-newer_source() {
-  for source in "$root"/aws-quenzel-ziru.cpp "$root"/CMakeLists.txt "$root"/cmake/*.cmake \
-    "$root"/cdkutils/*.cc "$root"/cdkutils/*.h "$root"/synth/*.cc "$root"/synth/*.h "$root"/synth/*/*.cc \
-    "$root"/synth/*/*.h "$root"/synth/*/*/*.cc "$root"/synth/*/*/*.h "$root"/handlers/log-retention/* "$root"/handlers/log-retention/*/*; do
-    case $source in *_test.cc | *_test.h) continue ;; esac
-    if [ "$source" -nt "$program" ]; then
-      printf '%s\n' "$source"
-      return 0
-    fi
-  done
-  return 1
+# The program's sources, one a line: path (relative to the checkout), size, modification time.
+sources() {
+  cd "$root" && find aws-quenzel-ziru.cpp CMakeLists.txt cmake cdkutils synth handlers/log-retention \
+    \( -name '*_test.cc' -o -name '*_test.h' -o -name '*_perftest.cc' \) -prune -o \
+    ! -type d -printf '%p %s %T@\n' 2>/dev/null || true
 }
 
-stale() { [ ! -x "$program" ] || newer_source >/dev/null; }
+# True when the program is missing or its sources are not those it was built from. Sets `now`
+# to the sources as they are.
+stale() {
+  now=$(sources)
+  built=
+  [ -x "$program" ] && [ -f "$record" ] && . "$record" && [ "$now" = "$built" ] && return 1
+  return 0
+}
 
 missing() {
-  for tool in cmake c++ make; do command -v "$tool" >/dev/null 2>&1 || printf ' %s' "$tool"; done
+  for tool in cmake c++; do command -v "$tool" >/dev/null 2>&1 || printf ' %s' "$tool"; done
+  command -v ninja >/dev/null 2>&1 || command -v make >/dev/null 2>&1 || printf ' %s' make
   for header in nlohmann/json.hpp openssl/sha.h unicode/ucol.h minizip/unzip.h zlib.h; do
     [ -e "/usr/include/$header" ] || printf ' %s' "$header"
   done
 }
 
-# Configures build/ and builds the program alone (so the tests' libraries are
-# not needed). A build/ configured in another place (the checkout was moved or copied since) is
-# configured anew here, where CMake would refuse it. Runs where `set -e` does not hold: every
-# step says itself when it fails.
+# Configures build/ and builds the program alone (so the tests' libraries are not needed). A
+# build/ configured in another place (the checkout was moved or copied since) is configured anew
+# here, where CMake would refuse it. A first configuration builds the library in unity batches
+# (a few sources a compiler run, several times cheaper from nothing; a later edit rebuilds one
+# batch) and with ninja where it is installed. Runs where `set -e` does not hold: every step
+# says itself when it fails.
 configure_and_build() {
   cache=$dir/build/CMakeCache.txt
   if [ -f "$cache" ]; then
@@ -47,28 +57,49 @@ configure_and_build() {
     fi
   fi
   if [ -f "$cache" ]; then
-    cmake -S "$dir" -B "$dir/build" || return
+    # Configured: the build itself configures again when a build file changed.
+    [ -f "$dir/build/build.ninja" ] || [ -f "$dir/build/Makefile" ] || cmake -S "$dir" -B "$dir/build" || return
   else
-    cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF || return
+    generator=
+    if command -v ninja >/dev/null 2>&1; then generator=Ninja; else generator="Unix Makefiles"; fi
+    cmake -S "$dir" -B "$dir/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF \
+      -DCMAKE_UNITY_BUILD=ON || return
   fi
   cmake --build "$dir/build" --target aws-quenzel-ziru -j"$(nproc)"
+}
+
+# What the build will cost, for its first line: a first build compiles everything; a rebuild
+# after an edit of the entry file alone compiles that file and links; other edits rebuild the
+# batches they reach.
+estimate() {
+  if ! [ -x "$program" ] || ! [ -f "$record" ]; then
+    echo "building the program once, about 40 s on 2 cores"
+    return
+  fi
+  changed=$(printf '%s\n' "$now" | grep -vxF -e "$built" | sed 's/ [^ ]* [^ ]*$//' | sort -u)
+  case $changed in
+    aws-quenzel-ziru.cpp) echo "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds" ;;
+    '') echo "rebuilding the program after a source was deleted, up to 40 s on 2 cores" ;;
+    *) echo "rebuilding the program after a change to $(printf '%s\n' "$changed" | head -n 1)$(
+      [ "$(printf '%s\n' "$changed" | wc -l)" -gt 1 ] && echo " and others"), up to 40 s on 2 cores" ;;
+  esac
 }
 
 build() {
   dir=$(cd "$root" && pwd -P)
   log=$dir/build/app-build.log
-  echo "aws-quenzel-ziru: building the program once, about 3 minutes on 2 cores; the full build log is $log" >&2
+  echo "aws-quenzel-ziru: $(estimate); the full build log is $log" >&2
   started=$(date +%s)
+  # The sources as they were when the build started: a file changed during the build makes the
+  # next synth build again.
+  listed=$now
   if ! configure_and_build >"$log" 2>&1 </dev/null; then
     echo "aws-quenzel-ziru: the build failed; the last lines of $log:" >&2
     tail -n 15 "$log" | sed 's/^/  /' >&2
     exit 1
   fi
-  # The build may find the program up to date (a change that does not reach it, such as a new
-  # test): mark it as checked against the sources of now. A source dated in the future would
-  # stay newer than that and make every synth build again: the program takes its date.
-  touch "$program"
-  while source=$(newer_source); do touch -r "$source" "$program"; done
+  printf "built='%s'\n" "$(printf '%s\n' "$listed" | sed "s/'/'\\\\''/g")" >"$record.new"
+  mv -f "$record.new" "$record"
   echo "aws-quenzel-ziru: built in $(($(date +%s) - started)) s" >&2
 }
 
@@ -78,7 +109,11 @@ if stale; then
     echo "aws-quenzel-ziru: cannot build, missing:$lacking; run ./scripts/synth.sh once (README, \"Two commands\"), which installs what the build needs" >&2
     exit 1
   fi
-  mkdir -p "$root/build"
+  mkdir -p "$root/build" 2>/dev/null || true
+  if ! [ -d "$root/build" ] || ! [ -w "$root/build" ]; then
+    echo "aws-quenzel-ziru: the program is out of date with its sources and cannot be rebuilt: $(cd "$root" && pwd -P)/build is not writable (a read-only checkout?); synthesize from a writable copy of the checkout" >&2
+    exit 1
+  fi
   # One build at a time: two synths started together wait for each other here.
   exec 9>"$root/build/.app-build.lock"
   flock 9

@@ -1,20 +1,24 @@
 // The toolkit's app command (scripts/app.sh, named by cdk.json): it runs the built program in the
-// working directory it is given, builds first only when the program is missing or older than a
-// source, keeps standard output for the program alone, and names the README's command in one
-// line when the build lacks a tool. A build is quiet: two lines on standard error (that it builds,
-// with an estimate and the log's path; and that it is done), or the end of the log when it fails;
-// it builds the program alone, configured without the tests. It survives a checkout moved or
-// copied after its first build, a source dated in the future, and two synths started together.
+// working directory it is given, builds first only when the program is missing or its sources are
+// not those it was built from (the list of sources at any depth, with sizes and modification
+// times, compared for equality: no clock fools it), keeps standard output for the program alone,
+// and names the README's command in one line when the build lacks a tool. A build is quiet: two
+// lines on standard error (that it builds, first build or rebuild, with an estimate and the log's
+// path; and that it is done), or the end of the log when it fails; it builds the program alone,
+// configured without the tests. It survives a checkout moved or copied after its first build, a
+// source dated in the future, a read-only checkout and two synths started together.
 //
-// Run here on small trees of their own: with a stand-in program where nothing is built, and with a
-// stand-in CMake project (real CMake and make, no compiler) where something is. The real build of
-// the real program is tests/first_synth_test.cc.
+// Run here on small trees of their own: with a stand-in CMake that writes a stand-in program,
+// and with a stand-in CMake project (real CMake and make, no compiler). The real build of the
+// real program is tests/first_synth_test.cc.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,26 +34,74 @@ using testing_support::RunProgram;
 using testing_support::SourceDir;
 using testing_support::TempDir;
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs `root`'s app command from `cwd` with `path` to find tools in, with `root` mounted
+// read-only: a read-only bind mount in a mount namespace of its own when running as root (for
+// whom permissions do not stop a write), else the write permissions taken away. Empty `why`
+// when it could run.
+testing_support::RunResult RunReadOnly(const std::string& root, const std::string& cwd, const std::string& path,
+                                       std::string& why) {
+  const std::string app = root + "/scripts/app.sh";
+  if (::geteuid() != 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::all, fs::perm_options::remove);
+      fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+    fs::permissions(root, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    return RunProgram("/bin/sh", cwd, {{"PATH", path}}, 60, {"-c", app});
+  }
+  const auto run = RunProgram("/usr/bin/unshare", cwd, {{"PATH", path + ":/usr/bin:/bin"}}, 60,
+                              {"--mount", "/bin/sh", "-c",
+                               "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                               "PATH=$1 exec /bin/sh -c \"$0/scripts/app.sh\"",
+                               root, path});
+  if (run.status != 0 && run.err.find("aws-quenzel-ziru:") == std::string::npos) why = run.err;
+  return run;
+}
+
 class AppCommand : public ::testing::Test {
  protected:
   AppCommand() {
     fs::create_directories(root_ + "/scripts");
     fs::copy_file(SourceDir() + "/scripts/app.sh", root_ + "/scripts/app.sh");
     for (const char* source : {"aws-quenzel-ziru.cpp", "CMakeLists.txt", "synth/a.cc", "synth/iam/b.h",
-                               "synth/a_test.cc", "cdkutils/c.cc"}) {
+                               "synth/a_test.cc", "cdkutils/c.cc", "synth/x/y/z/deep.h",
+                               "handlers/log-retention/index.js"}) {
       Write(source, "// source\n");
       Age(source, 3600);
     }
-    // A stand-in for the built program: says where it ran, on both streams.
-    Write("build/aws-quenzel-ziru", "#!/bin/sh\necho \"out from $(pwd)\"\necho err >&2\n");
-    fs::permissions(root_ + "/build/aws-quenzel-ziru", fs::perms::owner_all);
+    // A stand-in for CMake, on a path with the system's tools: configuring does nothing, and
+    // building writes a stand-in program that says where it ran, on both streams.
+    Put(tools_ + "/cmake",
+        "#!/bin/sh\n"
+        "[ \"$1\" = --build ] || exit 0\n"
+        "echo \"$2\" >> " + dir_.path() + "/builds.txt\n"
+        "printf '#!/bin/sh\\necho \"out from $(pwd)\"\\necho err >&2\\n' > \"$2/aws-quenzel-ziru\"\n"
+        "chmod +x \"$2/aws-quenzel-ziru\"\n");
+    fs::permissions(tools_ + "/cmake", fs::perms::owner_all);
+    // The one tool deciding whether to build takes: with nothing else, a synth that tries to
+    // build says that the build tools are missing.
+    fs::create_directories(check_only_);
+    fs::create_symlink("/usr/bin/find", check_only_ + "/find");
     fs::create_directories(cwd_);
+    const auto built = Run(with_tools_);
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(Builds(), 1);
   }
 
-  void Write(const std::string& relative, const std::string& content) const {
-    fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
-    std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+  static void Put(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
   }
+  void Write(const std::string& relative, const std::string& content) const { Put(root_ + "/" + relative, content); }
   // Sets the file's time `seconds` into the past.
   void Age(const std::string& relative, int seconds) const {
     fs::last_write_time(root_ + "/" + relative, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
@@ -58,46 +110,95 @@ class AppCommand : public ::testing::Test {
   testing_support::RunResult Run(const std::string& path) const {
     return RunProgram("/bin/sh", cwd_, {{"PATH", path}}, 60, {"-c", root_ + "/scripts/app.sh"});
   }
+  // The builds the stand-in CMake ran.
+  int Builds() const {
+    std::ifstream in(dir_.path() + "/builds.txt");
+    int builds = 0;
+    for (std::string line; std::getline(in, line);) ++builds;
+    return builds;
+  }
 
   TempDir dir_;
   const std::string root_ = dir_.path() + "/repo";
   const std::string cwd_ = dir_.path() + "/elsewhere";
+  const std::string tools_ = dir_.path() + "/tools";
+  const std::string with_tools_ = tools_ + ":/usr/bin:/bin";
+  const std::string check_only_ = dir_.path() + "/check-only";
 };
 
 TEST_F(AppCommand, RunsTheBuiltProgramInTheGivenDirectoryWhenItIsCurrent) {
-  // No tool on the path: nothing may be built, or even looked for.
-  const auto run = Run("/nonexistent");
+  // No build tool on the path: nothing may be built, or even looked for.
+  const auto run = Run(check_only_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "out from " + cwd_ + "\n");
   EXPECT_EQ(run.err, "err\n");
 }
 
-TEST_F(AppCommand, ATestNewerThanTheProgramNeedsNoBuild) {
+TEST_F(AppCommand, TestsChangedOrAddedNeedNoBuild) {
   Age("synth/a_test.cc", -60);
-  const auto run = Run("/nonexistent");
+  Write("synth/x/new_test.cc", "// test\n");
+  const auto run = Run(check_only_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "err\n");
 }
 
-TEST_F(AppCommand, AStaleProgramWithoutTheBuildToolsIsOneLineNamingTheSetupCommand) {
-  for (const char* source : {"synth/iam/b.h", "CMakeLists.txt"}) {
-    SCOPED_TRACE(source);
-    Age(source, -60);
-    const auto run = Run("/nonexistent");
+// Any change to the sources' list makes the program stale, whatever the clock says: a stale one
+// on a path without the build tools gives the one line that names the setup command. Each change
+// is then built (with the tools), after which the program is current again.
+TEST_F(AppCommand, EveryChangeOfASourceMakesTheProgramStale) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"a header dated later", [&] { Age("synth/iam/b.h", -60); }},
+      {"the build file dated later", [&] { Age("CMakeLists.txt", -60); }},
+      {"a source four folders deep edited", [&] { Write("synth/x/y/z/deep.h", "// edited\n"); }},
+      {"a source given an earlier date", [&] { Age("synth/a.cc", 7200); }},
+      {"a source dated in the future", [&] { Age("cdkutils/c.cc", -3600); }},
+      {"a new source four folders deep", [&] { Write("synth/x/y/z/new.cc", "// new\n"); }},
+      {"a source deleted", [&] { fs::remove(root_ + "/synth/a.cc"); }},
+      {"the handler's code edited", [&] { Write("handlers/log-retention/index.js", "// other\n"); }},
+  };
+  int builds = Builds();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto run = Run(check_only_);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_NE(run.err.find("cmake"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("./scripts/synth.sh"), std::string::npos) << run.err;
-    Age(source, 3600);
+
+    const auto build = Run(with_tools_);
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(Builds(), ++builds);
+    EXPECT_NE(build.err.find("rebuilding the program"), std::string::npos) << build.err;
+    const auto later = Run(check_only_);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err, "err\n");
   }
+}
+
+TEST_F(AppCommand, AStaleProgramInAReadOnlyCheckoutIsOneLineAndStatusOne) {
+  Write("synth/x/y/z/deep.h", "// edited\n");
+  std::string why;
+  const auto run = RunReadOnly(root_, cwd_, with_tools_, why);
+  if (!why.empty()) GTEST_SKIP() << "cannot make the checkout read-only here: " << why;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err.rfind("aws-quenzel-ziru: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("not writable"), std::string::npos) << run.err;
+  EXPECT_EQ(Builds(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Builds, with a stand-in project: its "program" target writes the same stand-in program as above
 // after noise such as a real build prints, and records each build in builds.txt beside the
 // sources; the project refuses to be configured with the tests unless test-libraries exists (as
-// one without the test libraries does), and its "unit_tests" target fails when built.
+// one without the test libraries does), and its "unit_tests" target fails when built. Like the
+// real build, the program depends on every source below synth/ and on their list.
 
 constexpr const char* kStandInProject = R"cmake(cmake_minimum_required(VERSION 3.25)
 project(standin NONE)
@@ -105,10 +206,12 @@ option(QUENZEL_TESTS "Build the tests" ON)
 if(QUENZEL_TESTS AND NOT EXISTS ${CMAKE_SOURCE_DIR}/test-libraries)
   message(FATAL_ERROR "Could NOT find GTest")
 endif()
+file(GLOB_RECURSE SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/synth/* ${CMAKE_SOURCE_DIR}/handlers/*)
+file(CONFIGURE OUTPUT sources.txt CONTENT "${SOURCES}")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/aws-quenzel-ziru
   COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/make-program.sh ${CMAKE_BINARY_DIR}/aws-quenzel-ziru
-  DEPENDS ${CMAKE_SOURCE_DIR}/aws-quenzel-ziru.cpp ${CMAKE_SOURCE_DIR}/synth/a.cc
-          ${CMAKE_SOURCE_DIR}/handlers/log-retention/index.js ${CMAKE_SOURCE_DIR}/make-program.sh)
+  DEPENDS ${CMAKE_SOURCE_DIR}/aws-quenzel-ziru.cpp ${SOURCES} ${CMAKE_BINARY_DIR}/sources.txt
+          ${CMAKE_SOURCE_DIR}/make-program.sh)
 add_custom_target(aws-quenzel-ziru DEPENDS ${CMAKE_BINARY_DIR}/aws-quenzel-ziru)
 add_custom_target(unit_tests ALL COMMAND false)
 )cmake";
@@ -156,12 +259,6 @@ class AppBuild : public ::testing::Test {
     for (std::string line; std::getline(in, line);) builds.push_back(line);
     return builds;
   }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
 
   TempDir dir_;
   const std::string root_ = fs::canonical(dir_.path()).string() + "/repo";
@@ -177,8 +274,7 @@ TEST_F(AppBuild, TheFirstSynthSaysItBuildsAndWhereTheLogIsAndLaterOnesSayNothing
   EXPECT_EQ(first.out, "out from " + cwd_ + "\n");
   const std::vector<std::string> lines = Lines(first.err);
   ASSERT_EQ(lines.size(), 3u) << first.err;
-  EXPECT_NE(lines[0].find("building the program once"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("about 3 minutes on 2 cores"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("building the program once, about"), std::string::npos) << lines[0];
   const std::string log = root_ + "/build/app-build.log";
   EXPECT_TRUE(lines[0].ends_with(log)) << lines[0];
   EXPECT_NE(lines[1].find("built in"), std::string::npos) << lines[1];
@@ -250,9 +346,9 @@ TEST_F(AppBuild, AMovedOrCopiedCheckoutBuildsWhereItIsNow) {
   }
 }
 
-// A source dated an hour ahead stays newer than a program built now: it costs one build, not
-// one per synth, and the build's clock-skew complaints stay in its log.
-TEST_F(AppBuild, ASourceDatedInTheFutureCostsOneBuild) {
+// A source dated an hour ahead costs one build, not one per synth, and the build's clock-skew
+// complaints stay in its log; an edit of it made before that hour reaches the program.
+TEST_F(AppBuild, ASourceDatedInTheFutureCostsOneBuildAndItsEditIsBuilt) {
   ASSERT_EQ(Run().status, 0);
   fs::last_write_time(root_ + "/synth/a.cc", fs::file_time_type::clock::now() + std::chrono::hours(1));
   const auto first = Run();
@@ -265,6 +361,50 @@ TEST_F(AppBuild, ASourceDatedInTheFutureCostsOneBuild) {
     EXPECT_EQ(later.err, "err\n");
   }
   EXPECT_EQ(Builds(root_).size(), 2u);
+
+  Put(root_ + "/synth/a.cc", "// edited\n");
+  const auto edited = Run();
+  EXPECT_EQ(edited.status, 0) << edited.err;
+  EXPECT_NE(edited.err.find("rebuilding the program after a change to synth/a.cc"), std::string::npos) << edited.err;
+  EXPECT_EQ(Builds(root_).size(), 3u);
+}
+
+// After the first build, a change is a rebuild and says which file it follows, with an estimate:
+// an edit of the entry file alone, a source four folders deep, a new one, a deleted one. Each is
+// built once (the stand-in build runs), and the synth after it builds nothing.
+TEST_F(AppBuild, ARebuildSaysSoAndEveryChangeOfTheSourcesIsBuiltOnce) {
+  Put(root_ + "/synth/x/y/z/deep.h", "// source\n");
+  ASSERT_EQ(Run().status, 0);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* says;
+  } changes[] = {
+      {"entry edited", [&] { Put(root_ + "/aws-quenzel-ziru.cpp", "// edited\n"); },
+       "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds"},
+      {"deep source edited", [&] { Put(root_ + "/synth/x/y/z/deep.h", "// edited\n"); },
+       "rebuilding the program after a change to synth/x/y/z/deep.h, up to"},
+      {"new source", [&] { Put(root_ + "/synth/x/y/z/new.cc", "// new\n"); },
+       "rebuilding the program after a change to synth/x/y/z/new.cc, up to"},
+      {"source deleted", [&] { fs::remove(root_ + "/synth/x/y/z/deep.h"); },
+       "rebuilding the program after a source was deleted, up to"},
+  };
+  size_t builds = Builds(root_).size();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto run = Run();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "out from " + cwd_ + "\n");
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 3u) << run.err;
+    EXPECT_EQ(lines[0].rfind(std::string("aws-quenzel-ziru: ") + c.says, 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(root_ + "/build/app-build.log")) << lines[0];
+    EXPECT_EQ(Builds(root_).size(), ++builds);
+    const auto later = Run();
+    EXPECT_EQ(later.err, "err\n");
+    EXPECT_EQ(Builds(root_).size(), builds);
+  }
 }
 
 TEST_F(AppBuild, TwoSynthsStartedTogetherBuildOnce) {

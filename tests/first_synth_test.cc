@@ -1,13 +1,15 @@
 // The first synth of a fresh checkout, as a new user meets it: the toolkit runs the app command
-// of cdk.json, which builds the real program (a real build, of some minutes) and synthesizes.
-// Standard error holds two lines of the app command's own and nothing of the compiler's or the
-// linker's; a later synth prints nothing. The program it built stands alone: installed, it is one
-// file, statically linked, and from an application directory elsewhere that holds no handlers/
-// it writes the assembly the tested program writes.
+// of cdk.json, which builds the real program (a real build, configured and run by the app
+// command) and synthesizes. Standard error holds two lines of the app command's own and nothing
+// of the compiler's or the linker's; a later synth prints nothing. The program it built stands
+// alone: installed, it is one file, statically linked, and from an application directory
+// elsewhere that holds no handlers/ it writes the assembly the tested program writes.
 //
 // One real build in the whole test command: this is its own test program, built for the release
 // tests only, never under the sanitizers. Where the environment names a compiler launcher
-// (CMAKE_CXX_COMPILER_LAUNCHER, as with ccache), the build uses it.
+// (CMAKE_CXX_COMPILER_LAUNCHER, as with ccache), the build uses it: scripts/test.sh passes the
+// compiler cache its release build filled, so that the same sources compiled with the same
+// flags are not compiled twice.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -84,7 +86,7 @@ TEST(FirstSynth, BuildsQuietlyOnceAndTheProgramStandsAlone) {
   testing_support::Workspace reference;
   Env env = reference.ToolkitEnv(testing_support::ToolkitContext("dev"));
   env["SOURCE_DATE_EPOCH"] = testing_support::kExpectedAssemblyEpoch;
-  for (const char* passed : {"CMAKE_CXX_COMPILER_LAUNCHER", "CCACHE_DIR", "CCACHE_BASEDIR", "HOME"}) {
+  for (const char* passed : {"CMAKE_CXX_COMPILER_LAUNCHER", "CCACHE_DIR", "CCACHE_BASEDIR", "CCACHE_NOHASHDIR", "HOME"}) {
     if (const char* value = std::getenv(passed)) env[passed] = value;
   }
   ASSERT_EQ(reference.Run(env).status, 0);
@@ -98,8 +100,7 @@ TEST(FirstSynth, BuildsQuietlyOnceAndTheProgramStandsAlone) {
   EXPECT_EQ(first.out, "");
   const std::vector<std::string> lines = Lines(first.err);
   ASSERT_EQ(lines.size(), 2u) << first.err;
-  EXPECT_NE(lines[0].find("building the program once"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("about 3 minutes on 2 cores"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("building the program once, about"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(log)) << lines[0];
   EXPECT_NE(lines[1].find("built in"), std::string::npos) << lines[1];
   std::cout << "[ first synth ] " << lines[1] << "\n";
