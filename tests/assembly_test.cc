@@ -136,8 +136,14 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
     const std::string id = "AllowEventRule" + unique;
     return std::pair{id, "awsquenzelplusschedule" + id + Hash8("aws-quenzel-plus-schedule/" + id)};
   };
-  const auto [dev_permission, dev_permission_id] = permission("dev");
-  const auto [prod_permission, prod_permission_id] = permission("prod");
+  // Named apart rather than bound in place: clang 14, which builds the sanitized tests, cannot
+  // capture a structured binding in a lambda.
+  const auto dev_names = permission("dev");
+  const auto prod_names = permission("prod");
+  const std::string& dev_permission = dev_names.first;
+  const std::string& dev_permission_id = dev_names.second;
+  const std::string& prod_permission = prod_names.first;
+  const std::string& prod_permission_id = prod_names.second;
   const std::string dev_role_id = "quenzelroledev" + Hash8("quenzel-role-dev/Resource");
   const std::string prod_role_id = "quenzelroleprod" + Hash8("quenzel-role-prod/Resource");
 
