@@ -42,9 +42,9 @@ missing() {
 
 # Configures build/ and builds the program alone (so the tests' libraries are not needed). A
 # build/ configured in another place (the checkout was moved or copied since) is configured anew
-# here, where CMake would refuse it. A first configuration builds the library in unity batches
-# (a few sources a compiler run, several times cheaper from nothing; a later edit rebuilds one
-# batch) and with ninja where it is installed. Runs where `set -e` does not hold: every step
+# here, where CMake would refuse it. A first configuration builds the library as a unity build
+# (all its sources in one compiler run, several times cheaper from nothing) and with ninja where
+# it is installed. Runs where `set -e` does not hold: every step
 # says itself when it fails.
 configure_and_build() {
   cache=$dir/build/CMakeCache.txt
@@ -69,19 +69,19 @@ configure_and_build() {
 }
 
 # What the build will cost, for its first line: a first build compiles everything; a rebuild
-# after an edit of the entry file alone compiles that file and links; other edits rebuild the
-# batches they reach.
+# after an edit of the entry file alone compiles that file and links; other edits compile the
+# library again (one source in a unity build).
 estimate() {
   if ! [ -x "$program" ] || ! [ -f "$record" ]; then
-    echo "building the program once, about 40 s on 2 cores"
+    echo "building the program once, about a minute"
     return
   fi
   changed=$(printf '%s\n' "$now" | grep -vxF -e "$built" | sed 's/ [^ ]* [^ ]*$//' | sort -u)
   case $changed in
     aws-quenzel-ziru.cpp) echo "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds" ;;
-    '') echo "rebuilding the program after a source was deleted, up to 40 s on 2 cores" ;;
+    '') echo "rebuilding the program after a source was deleted, about a minute" ;;
     *) echo "rebuilding the program after a change to $(printf '%s\n' "$changed" | head -n 1)$(
-      [ "$(printf '%s\n' "$changed" | wc -l)" -gt 1 ] && echo " and others"), up to 40 s on 2 cores" ;;
+      [ "$(printf '%s\n' "$changed" | wc -l)" -gt 1 ] && echo " and others"), about a minute" ;;
   esac
 }
 

@@ -383,11 +383,11 @@ TEST_F(AppBuild, ARebuildSaysSoAndEveryChangeOfTheSourcesIsBuiltOnce) {
       {"entry edited", [&] { Put(root_ + "/aws-quenzel-ziru.cpp", "// edited\n"); },
        "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds"},
       {"deep source edited", [&] { Put(root_ + "/synth/x/y/z/deep.h", "// edited\n"); },
-       "rebuilding the program after a change to synth/x/y/z/deep.h, up to"},
+       "rebuilding the program after a change to synth/x/y/z/deep.h, about a minute"},
       {"new source", [&] { Put(root_ + "/synth/x/y/z/new.cc", "// new\n"); },
-       "rebuilding the program after a change to synth/x/y/z/new.cc, up to"},
+       "rebuilding the program after a change to synth/x/y/z/new.cc, about a minute"},
       {"source deleted", [&] { fs::remove(root_ + "/synth/x/y/z/deep.h"); },
-       "rebuilding the program after a source was deleted, up to"},
+       "rebuilding the program after a source was deleted, about a minute"},
   };
   size_t builds = Builds(root_).size();
   for (const auto& c : changes) {
