@@ -147,9 +147,11 @@ TEST(Synthesis, ResourceLimitBelowTheCountStopsBeforeTheTemplate) {
   const Json resources = DevTemplate()["Resources"];
   std::vector<std::pair<std::string, int>> types;
   for (const auto& [id, body] : resources.items()) {
-    const auto it = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == body["Type"]; });
+    // Named apart: clang 14, which builds the sanitized tests, cannot capture a structured binding.
+    const Json& type = body["Type"];
+    const auto it = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == type; });
     if (it == types.end()) {
-      types.emplace_back(body["Type"], 1);
+      types.emplace_back(type, 1);
     } else {
       ++it->second;
     }
