@@ -198,7 +198,8 @@ TEST_F(AppCommand, AStaleProgramInAReadOnlyCheckoutIsOneLineAndStatusOne) {
 // after noise such as a real build prints, and records each build in builds.txt beside the
 // sources; the project refuses to be configured with the tests unless test-libraries exists (as
 // one without the test libraries does), and its "unit_tests" target fails when built. Like the
-// real build, the program depends on every source below synth/ and on their list.
+// real build, the program depends on every source below synth/ and on their list. (The program
+// is written beside a stamp, the rule's output: ninja refuses a target named as its output.)
 
 constexpr const char* kStandInProject = R"cmake(cmake_minimum_required(VERSION 3.25)
 project(standin NONE)
@@ -208,11 +209,12 @@ if(QUENZEL_TESTS AND NOT EXISTS ${CMAKE_SOURCE_DIR}/test-libraries)
 endif()
 file(GLOB_RECURSE SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/synth/* ${CMAKE_SOURCE_DIR}/handlers/*)
 file(CONFIGURE OUTPUT sources.txt CONTENT "${SOURCES}")
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/aws-quenzel-ziru
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/program.stamp
   COMMAND /bin/sh ${CMAKE_SOURCE_DIR}/make-program.sh ${CMAKE_BINARY_DIR}/aws-quenzel-ziru
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/program.stamp
   DEPENDS ${CMAKE_SOURCE_DIR}/aws-quenzel-ziru.cpp ${SOURCES} ${CMAKE_BINARY_DIR}/sources.txt
           ${CMAKE_SOURCE_DIR}/make-program.sh)
-add_custom_target(aws-quenzel-ziru DEPENDS ${CMAKE_BINARY_DIR}/aws-quenzel-ziru)
+add_custom_target(aws-quenzel-ziru DEPENDS ${CMAKE_BINARY_DIR}/program.stamp)
 add_custom_target(unit_tests ALL COMMAND false)
 )cmake";
 
