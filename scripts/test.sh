@@ -5,7 +5,7 @@
 # are targets of the release build (built, not run), so that a change that breaks them shows
 # here rather than when someone next measures.
 #
-# Each build compiles the sources once, in unity batches (a few sources a compiler run) where
+# Each build compiles the sources once, as a unity build (the library in one compiler run) where
 # its folder is configured here for the first time. The release build fills a compiler cache of
 # its own (build/ccache), from which the first-synth test's real build of a fresh copy takes
 # what is the same.
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
-# CMake options for a build folder configured here for the first time: ninja and unity batches.
+# CMake options for a build folder configured here for the first time: ninja and a unity build.
 # A folder configured before keeps its own (the daily loop's, say).
 first_time() {
   [ -f "$1/CMakeCache.txt" ] || printf '%s\n' -G Ninja -DCMAKE_UNITY_BUILD=ON
