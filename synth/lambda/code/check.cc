@@ -128,7 +128,7 @@ class Survey {
     }
     if (contract_ == Contract::kSizeOnly) return;
     if (contract_ == Contract::kBootstrap && !bootstrap_) {
-      std::string text = where + " has no file bootstrap at its root: on " + target.runtime +
+      std::string text = where + " has no file bootstrap at its root: on " + Escaped(target.runtime) +
                          " Lambda starts the function by running /var/task/bootstrap, so every invocation fails "
                          "(Runtime.InvalidEntrypoint). Put the function's executable at the archive's root, named "
                          "bootstrap.";
@@ -227,7 +227,7 @@ void JudgeExecutable(const ExecutableFacts& f, const CodeTarget& target, const R
   const std::string loader(DynamicLoader(target.architecture));
   if (f.interpreter && *f.interpreter != loader) {
     out[kGlibc].push_back("bootstrap asks for the dynamic loader " + Name(*f.interpreter) + ", which " +
-                          target.runtime + " does not have (its glibc's loader is " + loader +
+                          Escaped(target.runtime) + " does not have (its glibc's loader is " + loader +
                           "): every invocation fails (\"no such file or directory\"). Link bootstrap statically, "
                           "or against glibc.");
   }
