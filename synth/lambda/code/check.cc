@@ -379,6 +379,8 @@ void CheckFolder(const std::string& path, const CodeTarget& target, Contract con
       bootstrap = S_ISREG(st.st_mode);
     }
   }
+  // A folder that could not be listed whole would be judged on part of it.
+  if (ec) throw Error("Cannot read the function's code at " + Escaped(path, kPathChars) + ": " + ec.message());
   survey.Judge(target, /*zip=*/false, out);
   if (!bootstrap) return;
   const int fd = ::open((path + "/bootstrap").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
