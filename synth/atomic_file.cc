@@ -1,15 +1,19 @@
 #include "synth/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "synth/error.h"
 #include "synth/excerpt.h"
@@ -107,6 +111,38 @@ std::string TemporaryName(const std::string& name) {
   return "." + name + ".tmp-" + suffix;
 }
 
+namespace {
+
+// True when `entry` is a temporary of TemporaryName's making for an asset or an assembly file.
+bool IsLeftoverTemporary(std::string_view entry) {
+  constexpr size_t kSuffix = std::string_view(".tmp-").size() + 32;
+  if (entry.size() <= 1 + kSuffix || entry.front() != '.') return false;
+  const std::string_view suffix = entry.substr(entry.size() - kSuffix);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!suffix.starts_with(".tmp-") || !std::all_of(suffix.begin() + 5, suffix.end(), hex)) return false;
+  const std::string_view name = entry.substr(1, entry.size() - 1 - kSuffix);
+  return name.starts_with("asset") || name == "manifest.json" || name == "tree.json" || name == "cdk.out" ||
+         name.ends_with(".template.json") || name.ends_with(".assets.json");
+}
+
+}  // namespace
+
+void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
+  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
+  if (!d) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> found;
+  for (const dirent* e = ::readdir(d.get()); e != nullptr; e = ::readdir(d.get())) {
+    if (IsLeftoverTemporary(e->d_name)) found.emplace_back(e->d_name);
+  }
+  for (const std::string& name : found) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) RemoveTree(dir + "/" + name);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // NewFile

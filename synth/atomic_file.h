@@ -102,4 +102,11 @@ class NewDirectory {
 /// A name for a temporary entry beside `name`: "." + name + ".tmp-" + 32 random hex digits.
 std::string TemporaryName(const std::string& name);
 
+/// Removes from the directory `dir` (open as `dir_fd`) the temporaries that a run killed there
+/// left: entries named as TemporaryName names them, for an asset ("asset…") or a file of an
+/// assembly (manifest.json, tree.json, cdk.out, *.template.json, *.assets.json). Only the holder
+/// of the directory's lock (synth/outdir_lock.h) may call it: any other run's temporaries are
+/// then gone with their run. What cannot be removed is left for the next run.
+void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir);
+
 }  // namespace synth

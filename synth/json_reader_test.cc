@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "synth/error.h"
+#include "synth/excerpt.h"
 #include "synth/json_writer.h"
 #include "synth/text.h"
 
@@ -208,6 +209,50 @@ TEST(ParseJson, RefusalQuotesOnlyAShortEscapedExcerpt) {
 }
 
 
+
+// Where the reader parts from JSON.parse on purpose (as the README says): one byte-order mark at
+// the very start is skipped, which JSON.parse refuses; anywhere else outside a string it is a
+// stray character, and inside one it is U+FEFF, kept.
+TEST(ParseJson, SkipsOneByteOrderMarkAtTheStartOnly) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(WriteJson(ParseJson(bom + R"({"a":1})", "t"), 0), R"({"a":1})");
+  EXPECT_EQ(WriteJson(ParseJson(bom + "\n [1] ", "t"), 0), "[1]");
+  EXPECT_EQ(ParseJson("[\"" + bom + "x\"]", "t")[0].get<std::string>(), bom + "x");
+  for (const std::string& refused : {bom + bom + "{}", " " + bom + "{}", "[1," + bom + "2]", "{}" + bom, bom,
+                                     std::string("\xEF\xBB{}"), std::string("\xFE\xFF\x00[\x00]")}) {
+    SCOPED_TRACE(Escaped(refused));
+    EXPECT_THROW(ParseJson(refused, "t"), Error);
+  }
+}
+
+// Bytes that are not UTF-8 are refused wherever they stand, with the place: Node.js would read
+// each as U+FFFD, and a policy silently rewritten would deploy other than its file says.
+TEST(ParseJson, RefusesBytesThatAreNotUtf8) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a stray continuation byte", "[\"\x80\"]"},
+      {"an overlong form", "[\"\xC0\xAF\"]"},
+      {"a surrogate encoded in UTF-8", "[\"\xED\xA0\x80\"]"},
+      {"beyond U+10FFFF", "[\"\xF4\x90\x80\x80\"]"},
+      {"cut short before the quote", "[\"\xE2\x82\"]"},
+      {"Latin-1 text", "[\"caf\xE9\"]"},
+      {"in a name", "{\"\xFF\": 1}"},
+      {"between values", "[1, \xFF]"},
+      {"after the value", "{}\xC0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ParseJson(c.text, "p.json");
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), StartsWith("p.json: parse error at line 1, column "));
+      EXPECT_EQ(ToWellFormedUtf8(e.what()), e.what());
+    }
+  }
+}
 
 // Of an object at the top, only the members the filter accepts are built; the others are still
 // read, so what is wrong in them is refused, and the lone surrogates and over-large numbers in

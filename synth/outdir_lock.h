@@ -15,8 +15,10 @@ namespace synth {
 
 /// Takes an exclusive lock on the directory `dir` itself (flock), waiting while another process
 /// holds it; the lock lasts until the returned descriptor is closed, or the process ends
-/// however it ends. Where the file system has no such locks (some network file systems), the
-/// descriptor comes back unlocked. Throws synth::Error when `dir` cannot be opened.
+/// however it ends. Once locked, it removes the temporaries a killed run left there
+/// (RemoveLeftoverTemporaries). Where the file system has no such locks (some network file
+/// systems), the descriptor comes back unlocked and nothing is removed. Throws synth::Error
+/// when `dir` cannot be opened.
 Fd LockDirectory(const std::string& dir);
 
 }  // namespace synth

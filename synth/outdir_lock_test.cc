@@ -6,6 +6,9 @@
 #include <sys/file.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -26,6 +29,27 @@ TEST(LockDirectory, HoldsUntilItsDescriptorCloses) {
   }
   EXPECT_TRUE(try_lock());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Once it holds the lock, a run removes the temporaries of its own names that a killed run left
+// (files, and folders with what is in them), and nothing that merely looks like one.
+TEST(LockDirectory, RemovesTheTemporariesAKilledRunLeft) {
+  const testing_support::TempDir dir;
+  const std::string hex(32, 'a');
+  const std::vector<std::string> leftovers = {
+      ".manifest.json.tmp-" + hex, ".VuzIzevivaZiru-dev.template.json.tmp-" + hex, ".asset.zip.tmp-" + hex,
+      ".cdk.out.tmp-0123456789abcdef0123456789abcdef"};
+  const std::string folder = ".asset." + std::string(64, 'b') + ".tmp-" + hex;
+  const std::vector<std::string> kept = {
+      "manifest.json", ".notes.tmp-" + hex, "asset.zip.tmp-" + hex, ".manifest.json.tmp-" + hex.substr(1),
+      ".manifest.json.tmp-" + std::string(32, 'A'), ".tree.json.tmp-" + hex + "x", "synth.lock"};
+  for (const std::string& name : leftovers) dir.Write(name, "x");
+  dir.Write(folder + "/lib/index.js", "x");
+  for (const std::string& name : kept) dir.Write(name, "mine");
+  const Fd lock = LockDirectory(dir.path());
+  std::map<std::string, std::string> expected;
+  for (const std::string& name : kept) expected[name] = "file:mine";
+  EXPECT_EQ(testing_support::Snapshot(dir.path()), expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -217,6 +218,59 @@ TEST(Nesting, DeepConditionIsWrittenAndDeepUnusedContextChangesNothing) {
   const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
   const Json& statement = role["Properties"]["Policies"][0]["PolicyDocument"]["Statement"][0];
   EXPECT_EQ(synth::WriteJson(statement["Condition"]["ForAnyValue:StringLike"]["aws:TagKeys"], 0), nested(600));
+}
+
+// Every JSON input is read as the README says: one leading byte-order mark is skipped, bytes
+// that are not UTF-8 are refused (status 1 for a policy file, 2 for the context and its overflow
+// file), and of a repeated name the last value wins.
+TEST(JsonInputs, ByteOrderMarkIllFormedUtf8AndRepeatedNames) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string context = synth::WriteJson(ToolkitContext("dev"), 0);
+  const struct {
+    const char* name;
+    std::string policy;    // the one policy file's content
+    std::string context;   // CDK_CONTEXT_JSON
+    std::string overflow;  // the overflow file's content; none when empty
+    int status;
+    std::string says;  // standard error holds this
+  } cases[] = {
+      {"byte-order mark before a policy", bom + kPolicyOk, context, "", 0, ""},
+      {"byte-order mark before the context", kPolicyOk, bom + context, "", 0, ""},
+      {"byte-order mark before the overflow file", kPolicyOk, context, bom + R"({"x": 1})", 0, ""},
+      {"repeated names in a policy",
+       R"({"Statement": [{"Action": "s3:PutObject", "Resource": "arn:aws:s3:::old/*", "Action": "s3:GetObject",)"
+       R"( "Resource": "arn:aws:s3:::b/*"}], "Version": "2012-10-17"})",
+       context, "", 0, ""},
+      {"ill-formed UTF-8 in a policy", R"({"Statement": [{"Sid": "caf)" "\xE9" R"("}]})", context, "", 1,
+       PolicyPath("a.json") + ": parse error at line 1, column"},
+      {"ill-formed UTF-8 in the context", kPolicyOk, context.substr(0, context.size() - 1) + R"(,"x":"\xC0"})", "", 2,
+       "CDK_CONTEXT_JSON: parse error at line 1, column"},
+      {"ill-formed UTF-8 in the overflow file", kPolicyOk, context, "{\"x\": \"\xC0\"}", 2,
+       "overflow.json: parse error at line 1, column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    ReplacePolicies(ws, {{"a.json", c.policy}});
+    auto env = ws.ToolkitEnv(ToolkitContext("dev"));
+    env["CDK_CONTEXT_JSON"] = c.context;
+    if (!c.overflow.empty()) {
+      ws.Write("overflow.json", c.overflow);
+      env["CONTEXT_OVERFLOW_LOCATION_ENV"] = ws.PathOf("overflow.json");
+    }
+    const RunResult run = ws.Run(env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.err, "");
+    const Json role = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::IAM::Role");
+    EXPECT_EQ(synth::WriteJson(role["Properties"]["Policies"][0]["PolicyDocument"], 0),
+              R"({"Statement":[{"Action":"s3:GetObject","Effect":"Allow","Resource":"arn:aws:s3:::b/*"}],)"
+              R"("Version":"2012-10-17"})");
+  }
 }
 
 // Names that are whole numbers come first, in numeric order; sub-directories are not read,

@@ -3,8 +3,6 @@
 #include <string>
 
 #include "synth/excerpt.h"
-#include "synth/json.h"
-#include "synth/json_writer.h"
 
 namespace synth::lambda {
 namespace {
@@ -76,8 +74,6 @@ constexpr SystemLibrary kLibraries[] = {
     {kAmazonLinux, "libssl.so.3", kAbsent},
     {kAmazonLinux, "libcrypto.so.3", kAbsent},
 };
-
-std::string Quoted(std::string_view text) { return WriteJson(Json(std::string(text)), 0); }
 
 // "nodejs24.x", "nodejs24.x or provided.al2023": the current runtime of each family that
 // `runtime` may belong to (all families when it names none of them), in table order.

@@ -1,12 +1,13 @@
 #include "synth/logs/logs.h"
 
 #include "synth/error.h"
-#include "synth/excerpt.h"
 
 namespace synth::logs {
 namespace {
 
-std::string Quoted(const std::string& term) {
+// A term of a filter pattern in double quotes, as CloudWatch Logs reads it: a quote or a
+// backslash in it escaped by a backslash. Not a message excerpt: the term goes into the template.
+std::string PatternTerm(const std::string& term) {
   std::string out = "\"";
   for (char c : term) {
     if (c == '\\') {
@@ -30,7 +31,7 @@ FilterPattern FilterPattern::AnyTermGroup(const std::vector<std::vector<std::str
     std::string text;
     for (const std::string& term : group) {
       if (!text.empty()) text.push_back(' ');
-      text += Quoted(term);
+      text += PatternTerm(term);
     }
     texts.push_back(text);
   }

@@ -128,7 +128,7 @@ class Survey {
     }
     if (contract_ == Contract::kSizeOnly) return;
     if (contract_ == Contract::kBootstrap && !bootstrap_) {
-      std::string text = where + " has no file bootstrap at its root: on " + target.runtime +
+      std::string text = where + " has no file bootstrap at its root: on " + Escaped(target.runtime) +
                          " Lambda starts the function by running /var/task/bootstrap, so every invocation fails "
                          "(Runtime.InvalidEntrypoint). Put the function's executable at the archive's root, named "
                          "bootstrap.";
@@ -227,7 +227,7 @@ void JudgeExecutable(const ExecutableFacts& f, const CodeTarget& target, const R
   const std::string loader(DynamicLoader(target.architecture));
   if (f.interpreter && *f.interpreter != loader) {
     out[kGlibc].push_back("bootstrap asks for the dynamic loader " + Name(*f.interpreter) + ", which " +
-                          target.runtime + " does not have (its glibc's loader is " + loader +
+                          Escaped(target.runtime) + " does not have (its glibc's loader is " + loader +
                           "): every invocation fails (\"no such file or directory\"). Link bootstrap statically, "
                           "or against glibc.");
   }
@@ -379,6 +379,8 @@ void CheckFolder(const std::string& path, const CodeTarget& target, Contract con
       bootstrap = S_ISREG(st.st_mode);
     }
   }
+  // A folder that could not be listed whole would be judged on part of it.
+  if (ec) throw Error("Cannot read the function's code at " + Escaped(path, kPathChars) + ": " + ec.message());
   survey.Judge(target, /*zip=*/false, out);
   if (!bootstrap) return;
   const int fd = ::open((path + "/bootstrap").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

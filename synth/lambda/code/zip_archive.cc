@@ -9,6 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "synth/error.h"
+#include "synth/files.h"
+
 namespace synth::lambda::code {
 namespace {
 
@@ -105,11 +108,16 @@ struct WindowedFile {
   }
 };
 
-voidpf OpenFile(voidpf, const void* path, int) {
+// `opaque` points at where the system's reason goes when the file cannot be opened.
+voidpf OpenFile(voidpf opaque, const void* path, int) {
   const int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    *static_cast<int*>(opaque) = errno;
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    *static_cast<int*>(opaque) = errno;
     ::close(fd);
     return nullptr;
   }
@@ -205,8 +213,15 @@ class EntryStream : public ByteStream {
 }  // namespace
 
 ZipArchive::ZipArchive(const std::string& path) {
-  zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, nullptr};
+  // The library opens the file only here; of the callbacks, only OpenFile reads the opaque pointer.
+  int open_error = 0;
+  zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, &open_error};
   zip_ = unzOpen2_64(path.c_str(), &io);
+  if (open_error != 0) {
+    // A file that cannot be opened says nothing about its content: the run stops on it.
+    errno = open_error;
+    throw synth::Error(SystemMessage("open", path));
+  }
   if (zip_ == nullptr) error_ = "it has no readable central directory: it is not a zip, or it is cut short";
 }
 
