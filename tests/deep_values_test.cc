@@ -46,9 +46,10 @@ std::string Stamp(const Workspace& ws, const std::string& relative) {
   return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
-// The run's memory above a run of the repository's policies in the same build: well under what
-// the tree file's text alone would take, so that the bound holds in a sanitized build too.
-constexpr long kMaxExtraKib = 32 * 1024;
+// The run's memory above a run of the repository's policies in the same build: well under the
+// 70 MB of the tree file's text, which a writer of whole texts holds (some 180 MB above in all),
+// with room for a sanitized build (some 20 MB above; 2 MB in a release build).
+constexpr long kMaxExtraKib = 48 * 1024;
 
 // The deep value reaches the template whole; the template's hash and length, taken as it
 // streamed, are those of the file on disk; a rerun leaves every file as it is, and a change at
@@ -85,9 +86,16 @@ TEST(DeepValues, StreamToDiskInMemoryThatFollowsThePolicy) {
 
   const std::string text = ws.Read(e2e::kTemplate);
   EXPECT_GT(text.size() + std::filesystem::file_size(ws.PathOf("cdk.out/tree.json")), size_t{100} << 20);
-  const Json role = e2e::FirstResource(synth::ParseJson(text, e2e::kTemplate), "AWS::IAM::Role");
-  const Json& condition = role["Properties"]["Policies"][0]["PolicyDocument"]["Statement"][0]["Condition"];
-  EXPECT_EQ(synth::WriteJson(condition["ForAnyValue:StringLike"]["aws:TagKeys"], 0), Nested("y"));
+  // Looked at in place: copying a value this deep recurses once a level.
+  const Json tmpl = synth::ParseJson(text, e2e::kTemplate);
+  const Json* deep = nullptr;
+  for (const auto& [id, resource] : tmpl["Resources"].items()) {
+    if (resource["Type"] != "AWS::IAM::Role" || !resource["Properties"].contains("Policies")) continue;
+    const Json& statement = resource["Properties"]["Policies"][0]["PolicyDocument"]["Statement"][0];
+    deep = &statement["Condition"]["ForAnyValue:StringLike"]["aws:TagKeys"];
+  }
+  ASSERT_NE(deep, nullptr);
+  EXPECT_EQ(synth::WriteJson(*deep, 0), Nested("y"));
 
   const std::string hash = synth::Sha256Hex(text);
   const Json manifest = e2e::ReadJson(ws, e2e::kManifest);
