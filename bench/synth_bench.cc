@@ -19,7 +19,10 @@
 //                                     objects (an overflow file, as the toolkit hands a large
 //                                     context over), with a policy of 100,000 resources and with
 //                                     one whose Condition holds 100,000 keys: reading them must
-//                                     cost no more than reading them; the policies beside
+//                                     cost no more than reading them; and with a 32 KB policy
+//                                     whose Condition value is nested 16,000 deep, whose indented
+//                                     template and tree file take some 770 MB: memory must follow
+//                                     the policy, time the bytes written; the first two beside
 //                                     python3 reading them (json.load) and writing them
 //                                     (json.dumps, indent 1), as whole processes
 //   function-shaped archive           a 64 MiB zip whose bootstrap is a 30 MiB dynamically linked
@@ -290,6 +293,17 @@ void WritePolicyOfConditionKeys(const fs::path& path, size_t keys) {
   if (std::fclose(f) != 0) Die(Errno("close " + path.string()));
 }
 
+/// Writes a policy file of one statement whose Condition value is lists nested `depth` deep.
+void WritePolicyOfDeepCondition(const fs::path& path, size_t depth) {
+  const std::string text = R"({"Statement": [{"Action": "s3:GetObject", "Resource": "*", "Condition": )"
+                           R"({"ForAnyValue:StringLike": {"aws:TagKeys": )" +
+                           std::string(depth, '[') + "\"x\"" + std::string(depth, ']') + "}}}]}";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Die(Errno("open " + path.string()));
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) Die(Errno("write " + path.string()));
+  if (std::fclose(f) != 0) Die(Errno("close " + path.string()));
+}
+
 /// Removes `dir` with everything in it and makes it again, empty; then flushes written data so
 /// that the write-back of one run does not fall into the timing of the next.
 void MakeEmptyDirectory(const fs::path& dir) {
@@ -557,6 +571,10 @@ int main(int argc, char** argv) {
       PrepareWorkDirectory(condition_work, repo, c.archive);
       const fs::path condition_policy = condition_work / "infrastructure/iampolicy/kvtawsquenzelplus/large.json";
       WritePolicyOfConditionKeys(condition_policy, 100000);
+      const fs::path deep_work = data / "work-deep-condition";
+      fs::create_directories(deep_work);
+      PrepareWorkDirectory(deep_work, repo, c.archive);
+      WritePolicyOfDeepCondition(deep_work / "infrastructure/iampolicy/kvtawsquenzelplus/deep.json", 16000);
       const std::string small = SizeLabel(c.mib);
       struct LargeRun {
         std::string label;
@@ -570,6 +588,7 @@ int main(int argc, char** argv) {
            {{"CONTEXT_OVERFLOW_LOCATION_ENV", context_100.string()}}},
           {small + "  staged, a policy of 100,000 resources", policy_work, {}},
           {small + "  staged, a Condition of 100,000 keys", condition_work, {}},
+          {small + "  staged, a Condition nested 16,000 deep (32 KB; 770 MB written)", deep_work, {}},
       };
       for (const LargeRun& r : runs) {
         Series series{r.label};

@@ -12,13 +12,13 @@
 
 namespace synth {
 
-void Assembly::WriteFile(const std::string& file, std::string_view content) {
+void Assembly::WriteFile(const std::string& file, const Producer& produce) {
   const std::string path = PathOf(file);
   // A repeated synth rewrites nothing (see WriteFileAtomic).
-  if (HoldsExactly(path, content)) return;
+  if (HoldsExactly(path, produce)) return;
   RequireFileOrNothing(path);  // before anything is written
   auto out = std::make_unique<NewFile>(outdir_, file, 0644);
-  out->Write(content);
+  out->Write(produce);
   pending_.push_back(Pending{file, std::move(out)});
 }
 

@@ -34,13 +34,21 @@ class Assembly {
   const std::string& OutDir() const { return outdir_; }
   std::string PathOf(const std::string& file) const { return outdir_ + "/" + file; }
 
-  /// Writes `content` as `file` in the output directory, whole or not at all: the file has no
-  /// name until Commit names every file written before, so that one flush covers them all. A
-  /// file that already holds `content` is left as it is; anything but a regular file at its
-  /// name is refused and left as it is.
-  void WriteFile(const std::string& file, std::string_view content);
-  /// Writes `value` as `file`, as WriteFile does.
-  void WriteJsonFile(const std::string& file, const Json& value, int indent) { WriteFile(file, WriteJson(value, indent)); }
+  /// Writes the content `produce` gives as `file` in the output directory, whole or not at all:
+  /// the file has no name until Commit names every file written before, so that one flush
+  /// covers them all. A file that already holds the content is left as it is; anything but a
+  /// regular file at its name is refused and left as it is. The content streams through, a
+  /// piece at a time: `produce` runs once to compare it with the file there, when there is one,
+  /// and once more to write it when it differs. Its last call runs to the end.
+  void WriteFile(const std::string& file, const Producer& produce);
+  /// Writes `content` as `file`, as above.
+  void WriteFile(const std::string& file, std::string_view content) {
+    WriteFile(file, [content](TextSink& sink) { return sink.Take(content); });
+  }
+  /// Writes `value` as `file`, as above.
+  void WriteJsonFile(const std::string& file, const Json& value, int indent) {
+    WriteFile(file, [&value, indent](TextSink& sink) { return WriteJson(value, indent, sink); });
+  }
   /// Flushes the files written since the last call to disk, then names them in the order in
   /// which they were written; true when it made a name, which reaches the disk when the caller
   /// flushes the output directory.

@@ -67,29 +67,65 @@ void ReplaceEntry(int dir_fd, const std::string& dir, const std::string& from, c
   throw Error(SystemMessage("rename", dir + "/" + to));
 }
 
+// Compares the pieces it takes with the content of an open file, read a block at a time; stops
+// the writer at the first difference.
+class SameBytes : public TextSink {
+ public:
+  SameBytes(int fd, size_t size) : fd_(fd), size_(size) {}
+
+  bool Take(std::string_view piece) override {
+    if (piece.size() > size_ - taken_) return same_ = false;
+    while (!piece.empty()) {
+      if (pos_ == have_ && ReadBlock() <= 0) return same_ = false;
+      const size_t n = std::min(piece.size(), have_ - pos_);
+      if (std::memcmp(piece.data(), buf_ + pos_, n) != 0) return same_ = false;
+      pos_ += n;
+      taken_ += n;
+      piece.remove_prefix(n);
+    }
+    return true;
+  }
+
+  /// True when everything taken matched and the file holds nothing beyond it.
+  bool WholeFile() { return same_ && taken_ == size_ && pos_ == have_ && ReadBlock() == 0; }
+
+ private:
+  // The next block of the file into the buffer: its size, 0 at the end, -1 on an error.
+  ssize_t ReadBlock() {
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_, sizeof buf_);
+    } while (n < 0 && errno == EINTR);
+    pos_ = 0;
+    have_ = n > 0 ? static_cast<size_t>(n) : 0;
+    return n;
+  }
+
+  int fd_;
+  size_t size_;
+  size_t taken_ = 0;
+  bool same_ = true;
+  char buf_[kBlockSize];
+  size_t pos_ = 0;
+  size_t have_ = 0;
+};
+
 }  // namespace
 
 bool HoldsExactly(const std::string& path, std::string_view content) {
+  return HoldsExactly(path, [content](TextSink& sink) { return sink.Take(content); });
+}
+
+bool HoldsExactly(const std::string& path, const Producer& produce) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.fd < 0) return false;
   struct stat st;
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != content.size() ||
-      st.st_uid != ::geteuid()) {
-    return false;
-  }
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if ((st.st_mode & 07777) != (0644 & ~mask)) return false;
-  char buf[kBlockSize];
-  size_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return offset == content.size();
-    if (static_cast<size_t>(n) > content.size() - offset || std::memcmp(buf, content.data() + offset, n) != 0) return false;
-    offset += static_cast<size_t>(n);
-  }
+  SameBytes same(in.fd, static_cast<size_t>(st.st_size));
+  return produce(same) && same.WholeFile();
 }
 
 std::string TemporaryName(const std::string& name) {
@@ -174,6 +210,18 @@ NewFile::~NewFile() {
 }
 
 void NewFile::Write(std::string_view data) { WriteAll(fd_.fd, data, path_); }
+
+void NewFile::Write(const Producer& produce) {
+  struct Pieces : TextSink {
+    NewFile& file;
+    explicit Pieces(NewFile& f) : file(f) {}
+    bool Take(std::string_view piece) override {
+      file.Write(piece);
+      return true;
+    }
+  } pieces(*this);
+  produce(pieces);
+}
 
 void NewFile::Flush() { synth::Flush(fd_.fd, path_); }
 

@@ -11,6 +11,12 @@
 //
 //   synth::WriteFileAtomic("cdk.out/manifest.json", text);
 //
+// A file's content can also be given as a `Producer`, which writes it piece by piece into a
+// sink (the JSON writer is one): then no more than a piece of it is held at a time, to compare
+// it with the file already there or to write it.
+//
+//   synth::HoldsExactly(path, [&](synth::TextSink& sink) { return synth::WriteJson(value, 2, sink); });
+//
 //   synth::NewFile out("cdk.out", "asset.<sha256>.zip", 0644);
 //   out.Write(bytes);
 //   out.Commit("asset.1f2e....zip", /*durable=*/true);
@@ -18,12 +24,19 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "synth/files.h"
+#include "synth/json_writer.h"
 
 namespace synth {
+
+/// Produces a file's content into `sink`, piece by piece, and returns what the producer (the
+/// JSON writer, for one) returns: false when the sink stopped it. It may be called more than
+/// once and gives the same bytes each time.
+using Producer = std::function<bool(TextSink& sink)>;
 
 /// Writes `content` to `path` through an unnamed file and one rename; leaves `path` untouched
 /// when it is already a regular file of ours, with a new file's permissions, holding `content`.
@@ -36,6 +49,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view content, bool dur
 /// True when `path` is already a regular file of ours (not a link), with the permissions a new
 /// file would get, holding exactly `content`; any doubt answers false.
 bool HoldsExactly(const std::string& path, std::string_view content);
+/// The same for the content `produce` gives: the file is read a block at a time beside it, and
+/// the producer is stopped at the first difference. When it answers true, `produce` ran to its
+/// end. A missing file answers false without calling it.
+bool HoldsExactly(const std::string& path, const Producer& produce);
 
 /// Throws synth::Error when something other than a regular file stands at `path` (a folder, a
 /// link, a FIFO): a file the program writes there must not take the place of the user's entry.
@@ -57,6 +74,8 @@ class NewFile {
   /// The directory and the label: the path messages name.
   const std::string& Path() const { return path_; }
   void Write(std::string_view data);
+  /// Writes all that `produce` gives, piece by piece as it comes.
+  void Write(const Producer& produce);
   /// Flushes what was written to disk (fsync).
   void Flush();
   /// Gives the file the name `name` in its directory, atomically replacing whatever is there

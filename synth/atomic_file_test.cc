@@ -87,6 +87,45 @@ TEST_F(WriteFileAtomicTest, ReplacesTheSameBytesUnderOtherPermissions) {
   EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
 }
 
+// Content given piece by piece is compared with the file a block at a time: the producer is
+// stopped at the first difference (so a large file that differs early costs little), and only
+// the whole of the same bytes counts as the same, not a prefix of the file or more than it.
+TEST_F(WriteFileAtomicTest, ComparesStreamedContentAndStopsAtTheFirstDifference) {
+  const std::string piece(10000, 'x');  // across the blocks the file is read in
+  WriteFileAtomic(Path("a.json"), piece + piece + piece);
+  const auto pieces = [&](std::vector<std::string> list, int* given) {
+    return [list, given](TextSink& sink) {
+      for (const std::string& p : list) {
+        ++*given;
+        if (!sink.Take(p)) return false;
+      }
+      return true;
+    };
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool same;
+    int given;  // pieces the producer got to hand over
+  } cases[] = {
+      {"the same bytes", {piece, piece, piece}, true, 3},
+      {"the same bytes, cut elsewhere", {piece + "xx", piece.substr(2) + piece}, true, 2},
+      {"a difference in the first piece", {"y" + piece.substr(1), piece, piece}, false, 1},
+      {"a difference in the second piece", {piece, piece.substr(1) + "y", piece}, false, 2},
+      {"a prefix of the file", {piece, piece}, false, 2},
+      {"more than the file", {piece, piece, piece, "x"}, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int given = 0;
+    EXPECT_EQ(HoldsExactly(Path("a.json"), pieces(c.pieces, &given)), c.same);
+    EXPECT_EQ(given, c.given);
+  }
+  int given = 0;
+  EXPECT_FALSE(HoldsExactly(Path("missing.json"), pieces({piece}, &given)));
+  EXPECT_EQ(given, 0);
+}
+
 // Only a regular file at the name is replaced: a link (even to the same bytes), a folder or a
 // FIFO there is the user's, refused and left as it is.
 TEST_F(WriteFileAtomicTest, RefusesAndKeepsAnythingButAFileAtTheName) {

@@ -128,9 +128,13 @@ void WriteLeaf(std::string& out, const Json& value) {
   }
 }
 
+// The size of the pieces handed to a sink: large enough that a file gets few write calls.
+constexpr size_t kPieceSize = 64 * 1024;
+
 // Writes `root` with an explicit stack of the arrays and objects open around the value being
-// written, so that the depth of nesting costs memory on the heap, not the call stack.
-void Write(std::string& out, const Json& root, int indent) {
+// written, so that the depth of nesting costs memory on the heap, not the call stack. With a
+// `sink`, `out` is handed over whenever it holds a piece's worth; false when the sink stopped it.
+bool Write(std::string& out, const Json& root, int indent, TextSink* sink) {
   /// An array or object being written, and the index of its next member.
   struct Open {
     const Json* value;
@@ -142,6 +146,14 @@ void Write(std::string& out, const Json& root, int indent) {
     out.push_back('\n');
     out.append(static_cast<size_t>(indent) * level, ' ');
   };
+  // Checked after each value and each closing bracket: closing a deep nest at once writes a
+  // line per level.
+  const auto spill = [&] {
+    if (sink == nullptr || out.size() < kPieceSize) return true;
+    if (!sink->Take(out)) return false;
+    out.clear();
+    return true;
+  };
   const Json* value = &root;
   for (;;) {
     if (value->is_structured() && !value->empty()) {
@@ -150,6 +162,7 @@ void Write(std::string& out, const Json& root, int indent) {
     } else {
       WriteLeaf(out, *value);
     }
+    if (!spill()) return false;
     // The next value to write: the next member of the innermost open container that has one,
     // closing those that have none left.
     value = nullptr;
@@ -162,6 +175,7 @@ void Write(std::string& out, const Json& root, int indent) {
         open.pop_back();
         newline(open.size());
         out.push_back(object ? '}' : ']');
+        if (!spill()) return false;
         continue;
       }
       if (top.next > 0) out.push_back(',');
@@ -178,16 +192,23 @@ void Write(std::string& out, const Json& root, int indent) {
       }
       ++top.next;
     }
-    if (value == nullptr) return;
+    if (value == nullptr) break;
   }
+  return sink == nullptr || out.empty() || sink->Take(out);
 }
 
 }  // namespace
 
 std::string WriteJson(const Json& value, int indent) {
   std::string out;
-  Write(out, value, indent);
+  Write(out, value, indent, nullptr);
   return out;
+}
+
+bool WriteJson(const Json& value, int indent, TextSink& sink) {
+  std::string piece;
+  piece.reserve(kPieceSize);
+  return Write(piece, value, indent, &sink);
 }
 
 }  // namespace synth

@@ -6,7 +6,12 @@
 // line break. A lone surrogate (see synth/text.h) is written as its escape, \ud800. Writing
 // does not recurse on the depth of nesting.
 //
+// An indented text can be far longer than the value it holds: each line carries its depth in
+// blanks, so a value nested n deep gives some n² bytes. Files are therefore written from a
+// `TextSink`, which takes the text in pieces as it is produced, never whole.
+//
 //   synth::WriteJson(synth::Json{{"a", {1.0, "x"}}}, 1);  // "{\n \"a\": [\n  1,\n  \"x\"\n ]\n}"
+//   synth::WriteJson(value, 2, file_sink);                  // the same text, piece by piece
 #pragma once
 
 #include <string>
@@ -16,10 +21,24 @@
 
 namespace synth {
 
+/// Takes a text piece by piece, as a writer produces it.
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  /// Takes the next piece of the text; false tells the writer that the rest is not wanted, and
+  /// it stops.
+  virtual bool Take(std::string_view piece) = 0;
+};
+
 /// Serialises `value` as JSON.stringify(value, null, indent) would; indent 0 means compact. At
 /// any depth: where JavaScript's writer runs out of stack, this one writes what it would have
 /// written.
 std::string WriteJson(const Json& value, int indent);
+
+/// Hands the text WriteJson(value, indent) returns to `sink`, in pieces of some 64 KiB: it holds
+/// one piece at a time (and at most one line's indentation or one string beyond it), however
+/// long the text. Returns false when the sink stopped it before the end.
+bool WriteJson(const Json& value, int indent, TextSink& sink);
 
 /// The text JavaScript's Number#toString gives for `value` ("null" for NaN and infinities,
 /// as JSON.stringify writes them).

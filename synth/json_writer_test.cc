@@ -192,5 +192,46 @@ TEST(WriteJson, ReadingBackGivesTheSameValue) {
   }
 }
 
+// Collects what the writer hands over, piece by piece; stops taking after `stop_after` pieces.
+struct Pieces : TextSink {
+  std::vector<std::string> taken;
+  size_t stop_after = SIZE_MAX;
+  bool Take(std::string_view piece) override {
+    taken.emplace_back(piece);
+    return taken.size() < stop_after;
+  }
+  std::string Joined() const {
+    std::string all;
+    for (const std::string& p : taken) all += p;
+    return all;
+  }
+};
+
+// A value nested 2,000 deep gives an indented text of megabytes, which comes in pieces that
+// stay small, make up exactly the text WriteJson returns, and include the long run of closing
+// lines at the end. A sink that stops taking stops the writer.
+TEST(WriteJson, StreamsTheSameTextInSmallPieces) {
+  Json deep = Json::array({"x"});
+  for (int i = 0; i < 1000; ++i) deep = Json{{"k", Json::array({std::move(deep), 1})}};
+  for (const int indent : {0, 1, 2}) {
+    SCOPED_TRACE(indent);
+    const std::string whole = WriteJson(deep, indent);
+    Pieces pieces;
+    EXPECT_TRUE(WriteJson(deep, indent, pieces));
+    EXPECT_EQ(pieces.Joined(), whole);
+    for (const std::string& piece : pieces.taken) EXPECT_LE(piece.size(), size_t{80 * 1024});
+    if (indent > 0) {
+      EXPECT_GT(pieces.taken.size(), 20u);
+      Pieces stopping;
+      stopping.stop_after = 2;
+      EXPECT_FALSE(WriteJson(deep, indent, stopping));
+      EXPECT_EQ(stopping.taken.size(), 2u);
+    }
+  }
+  Pieces small;
+  EXPECT_TRUE(WriteJson(Json{{"a", 1}}, 2, small));
+  EXPECT_EQ(small.taken, std::vector<std::string>{"{\n  \"a\": 1\n}"});
+}
+
 }  // namespace
 }  // namespace synth

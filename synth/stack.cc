@@ -49,6 +49,40 @@ SynthesizerSettings MakeSynthesizer(const std::string& qualifier, const Environm
   return s;
 }
 
+/// What the template's text is, taken as it streams past.
+struct TemplateText {
+  /// Its length as JavaScript counts it, in UTF-16 code units.
+  size_t length = 0;
+  std::string sha256;
+};
+
+// Passes the text on to `next` and measures it. The JSON writer writes well-formed UTF-8 (a
+// lone surrogate as its escape), so the length counts by single bytes, whatever piece a
+// character's bytes fall in: one unit for each byte that begins a character, a second for the
+// first byte of a four-byte character (a surrogate pair in JavaScript).
+class Measure : public TextSink {
+ public:
+  explicit Measure(TextSink& next) : next_(next) {}
+
+  bool Take(std::string_view piece) override {
+    for (const char c : piece) {
+      const auto b = static_cast<unsigned char>(c);
+      length_ += (b & 0xC0) != 0x80;
+      length_ += b >= 0xF0;
+    }
+    sha256_.Update(piece);
+    return next_.Take(piece);
+  }
+
+  /// The measures of all the text taken; the object is spent afterwards.
+  TemplateText Result() { return TemplateText{length_, sha256_.HexDigest()}; }
+
+ private:
+  TextSink& next_;
+  size_t length_ = 0;
+  Sha256 sha256_;
+};
+
 }  // namespace
 
 // ^[A-Za-z][A-Za-z0-9-]*$, checked by hand like every pattern here (std::regex recurses once per
@@ -122,7 +156,7 @@ void Stack::AddBootstrapElements() {
                                "version of the CDK CLI."}}})}});
 }
 
-std::string Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
+Json Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
   Json sections = Json::object();
   std::vector<std::pair<std::string, int>> type_counts;  // in order of first appearance
   int resource_count = 0;
@@ -164,18 +198,7 @@ std::string Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
                                                    " is approaching allowed maximum of " + JsNumber(limit)));
   }
 
-  const bool compact = settings.suppress_template_indentation;
-  std::string text = WriteJson(sections, compact ? 0 : 1);
-  const size_t length = JsLength(text);
-  if (length > kTemplateSizeWarning) {
-    notes.push_back(Annotation(
-        "aws:cdk:warning",
-        std::string("Template size ") + (length > kTemplateSizeLimit ? "exceeds" : "is approaching") + " limit: " +
-            std::to_string(length) + "/" + std::to_string(kTemplateSizeLimit) + ". Split resources into multiple stacks" +
-            (compact ? " to reduce template size" : " or set suppressTemplateIndentation to reduce template size") +
-            ". [ack: @aws-cdk/core:Stack.templateSize]"));
-  }
-  return text;
+  return sections;
 }
 
 namespace {
@@ -239,11 +262,30 @@ Json Stack::StackArtifact(const std::string& template_object_key, const std::str
 
 void Stack::Synthesize(Assembly& assembly) const {
   std::vector<MetadataEntry> notes;
-  const std::string text = RenderTemplate(notes);
-  assembly.WriteFile(TemplateFileName(), text);
+  const Json sections = RenderTemplate(notes);
+
+  // The template streams into its file; its length and hash are taken on the way, since the
+  // indented text of a deeply nested value is far longer than the value.
+  const bool compact = RunSettings().suppress_template_indentation;
+  TemplateText text;
+  assembly.WriteFile(TemplateFileName(), [&](TextSink& file) {
+    Measure measure(file);
+    if (!WriteJson(sections, compact ? 0 : 1, measure)) return false;
+    text = measure.Result();
+    return true;
+  });
+  if (text.length > kTemplateSizeWarning) {
+    notes.push_back(Annotation(
+        "aws:cdk:warning",
+        std::string("Template size ") + (text.length > kTemplateSizeLimit ? "exceeds" : "is approaching") +
+            " limit: " + std::to_string(text.length) + "/" + std::to_string(kTemplateSizeLimit) +
+            ". Split resources into multiple stacks" +
+            (compact ? " to reduce template size" : " or set suppressTemplateIndentation to reduce template size") +
+            ". [ack: @aws-cdk/core:Stack.templateSize]"));
+  }
 
   // The template is the last asset; it shares an entry only with an asset of the same hash.
-  const std::string template_hash = Sha256Hex(text);
+  const std::string& template_hash = text.sha256;
   const FileAsset template_asset{template_hash, TemplateFileName(), "file",
                                  synthesizer_.object_key_prefix + template_hash + ".json"};
   std::vector<FileAsset> assets = assets_;

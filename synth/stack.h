@@ -93,9 +93,9 @@ class Stack : public Construct {
   TagManager* Tags() override { return &tags_; }
 
  private:
-  /// The template's text; `notes` receives the information and warning entries that writing it
-  /// gives the stack.
-  std::string RenderTemplate(std::vector<MetadataEntry>& notes) const;
+  /// The template's sections; `notes` receives the information entry that the count of
+  /// resources gives the stack.
+  Json RenderTemplate(std::vector<MetadataEntry>& notes) const;
   Json StackArtifact(const std::string& template_object_key, const std::string& assets_artifact_id,
                      const std::vector<MetadataEntry>& notes) const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +130,9 @@ RunResult RunProgram(const std::string& program, const std::string& cwd, const s
     if (f.fd >= 0) ::close(f.fd);
   }
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  struct rusage usage {};
+  ::wait4(pid, &wstatus, 0, &usage);
+  result.max_rss_kib = usage.ru_maxrss;
   if (killed) {
     result.status = 128 + SIGKILL;
     result.err += "\n[test harness: killed after timeout]";

@@ -41,6 +41,7 @@ struct RunResult {
   int status = -1;  // exit status; 128 + signal when killed
   std::string out;  // standard output
   std::string err;  // standard error
+  long max_rss_kib = 0;  // the program's peak resident memory, in KiB
 };
 
 /// Runs `program` with exactly `env` as its environment, in `cwd`, with `args` (none, as the
