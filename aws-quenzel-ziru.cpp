@@ -16,6 +16,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cdkutils/cdkutils.h"
 #include "synth/app.h"
@@ -269,9 +270,68 @@ void* RunOnThread(void* status) {
   return nullptr;
 }
 
+// What `--help` prints: for a person who runs the program by hand to learn what it is. The
+// toolkit itself never passes an argument.
+constexpr const char* kUsage = R"(Usage: aws-quenzel-ziru [--help | --version]
+
+Synthesizes the cloud assembly of the aws-quenzel-plus service (the stack
+VuzIzevivaZiru-<stage>) for the AWS CDK toolkit. The toolkit starts it through the
+"app" command of cdk.json, with no arguments, in the application directory:
+
+  cdk synth -c stage=dev
+  cdk deploy -c stage=prod
+
+It reads, relative to the working directory, the role's inline policies in
+infrastructure/iampolicy/kvtawsquenzelplus/ (one JSON document a file) and the
+function's code archive vuzizeviva/aws-quenzel-ziru.zip, and writes the assembly
+into the output directory. It prints nothing on standard output.
+
+Environment:
+  CDK_CONTEXT_JSON               the context (set by the toolkit)
+  CONTEXT_OVERFLOW_LOCATION_ENV  a file with the context entries that did not fit
+  CDK_OUTDIR                     the output directory (set by the toolkit)
+  CDK_DEFAULT_ACCOUNT            the deployment account, written into the assembly
+  CDK_DEFAULT_REGION             the deployment region, written into the assembly
+  SENDGRID_PW                    the KMS-encrypted mail-delivery password, base64 (required)
+  SOURCE_DATE_EPOCH              the day runtimes are checked against (default: today)
+  CDK_DEBUG, CDK_DISABLE_STACK_TRACE   the toolkit's debugging switches
+
+Context:
+  stage          the stage to build (-c stage=dev)
+  environments   per stage, in cdk.json's "context": the texts
+                   rolename       the role's construct name
+                   functionname   the function's construct name and function name
+                   lambdahandler  the function's handler
+                   runtime        optional; default provided.al2023
+                   architecture   optional: x86_64 (default) or arm64
+  and the toolkit's own switches (@aws-cdk/core:bootstrapQualifier, ...).
+
+Exit status:
+  0  the cloud assembly is complete in the output directory
+  1  the program stopped on its own input (one time-stamped line on standard error)
+  2  the construct library refused what it was given (its message on standard error)
+)";
+
+// "--help"/"-h" and "--version" answer on standard output; any other argument is ignored, as
+// the toolkit passes none.
+std::optional<int> AnswerQuestion(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--help" || arg == "-h") {
+    std::cout << kUsage << std::flush;
+  } else if (arg == "--version") {
+    std::cout << "aws-quenzel-ziru " << QUENZEL_VERSION << '\n' << std::flush;
+  } else {
+    return std::nullopt;
+  }
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = AnswerQuestion(argc, argv)) return *answered;
+
   // One thread at a time allocates: it keeps the main arena, which grows without the extra
   // system calls of a thread's own.
   ::mallopt(M_ARENA_MAX, 1);

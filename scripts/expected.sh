@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -DQUENZEL_TESTS=ON >/dev/null
 cmake --build build --target regenerate_expected -j"$(nproc)" >/dev/null
 build/regenerate_expected
-# New files too: marked as intended for the next commit, so that the diff shows them whole.
-git add --intent-to-add -- tests/expected/dev
 git --no-pager diff -- tests/expected/dev
+# New files, shown whole, without touching the index.
+git ls-files --others --exclude-standard -z -- tests/expected/dev |
+  while IFS= read -r -d '' file; do git --no-pager diff --no-index -- /dev/null "$file" || true; done

@@ -31,7 +31,6 @@ Json CfnResource::Properties() const { return properties_ ? properties_() : Json
 
 namespace {
 
-// Drops null members, so a property without a value is left out rather than written as null.
 // The object without its null members, so a property without a value is left out rather than
 // written as null. The members are moved, not copied: a policy can be large.
 Json WithoutNulls(Json object) {

@@ -8,6 +8,7 @@
 
 #include "synth/copy.h"
 #include "synth/error.h"
+#include "synth/files.h"
 #include "synth/text.h"
 
 namespace synth {
@@ -40,11 +41,11 @@ void ContentFingerprinter::Update(std::string_view bytes) {
       hashed_ += bytes.size();
       return;
     }
-    const size_t take = std::min(bytes.size(), kBlockSize - block_size_);
+    const size_t take = std::min(bytes.size(), kFingerprintBlockSize - block_size_);
     std::memcpy(block_ + block_size_, bytes.data(), take);
     block_size_ += take;
     bytes.remove_prefix(take);
-    if (block_size_ < kBlockSize) return;
+    if (block_size_ < kFingerprintBlockSize) return;
     if (kind_ == Kind::kUndecided) {
       Decide();
     } else {

@@ -10,14 +10,20 @@
 //   std::string hash = synth::FileAssetHash(salt, f.Finish());
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "synth/digest.h"
-#include "synth/files.h"
 
 namespace synth {
+
+/// The block a text's fingerprint is made of: each block is made well-formed UTF-8 on its own,
+/// so a character split across two blocks hashes as two U+FFFD. Part of every text asset's
+/// hash, as the toolkit reads files in blocks of this size: never tuned for speed (the read
+/// buffer is files.h's kBlockSize, a separate matter).
+inline constexpr size_t kFingerprintBlockSize = 8192;
 
 /// The content fingerprint of bytes fed in pieces of any size: "size:sha256" of what is hashed.
 /// When the first 8 KiB hold a zero byte the content is binary and hashed as it is; otherwise
@@ -38,7 +44,7 @@ class ContentFingerprinter {
   uint64_t hashed_ = 0;
   enum class Kind { kUndecided, kBinary, kText } kind_ = Kind::kUndecided;
   /// The block being gathered while the content is undecided or text.
-  char block_[kBlockSize];
+  char block_[kFingerprintBlockSize];
   size_t block_size_ = 0;
   /// A text block ended in CR: it is hashed with the next block, where an LF may follow.
   bool held_cr_ = false;

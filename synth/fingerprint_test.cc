@@ -29,8 +29,17 @@ TEST_F(FingerprintTest, FingerprintOfAbc) {
   EXPECT_EQ(Fingerprint(""), "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The block size is part of every text asset's hash: a character across 4,096 bytes is kept,
+// one across 8,192 becomes two U+FFFD. Hash obtained with Python's hashlib over
+// "a" * 4095 + "é" + "a" * 4094 + "\xEF\xBF\xBD" * 2 + "b\n".
+TEST_F(FingerprintTest, TextBlocksAre8KiB) {
+  const std::string text = std::string(4095, 'a') + "\xC3\xA9" + std::string(4094, 'a') + "\xC3\xA9" + "b\r\n";
+  ASSERT_EQ(text.substr(8191, 2), "\xC3\xA9");
+  EXPECT_EQ(Fingerprint(text), "8199:fd1e463eef99fdb5204ce1b31d1a50bda831ccacb8acaad6cace4573cb89b105");
+}
+
 TEST_F(FingerprintTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
-  const std::string block(kBlockSize - 1, 'a');  // a CR placed after this ends the first block
+  const std::string block(kFingerprintBlockSize - 1, 'a');  // a CR placed after this ends the first block
   const struct {
     const char* name;
     std::string content;
@@ -41,9 +50,9 @@ TEST_F(FingerprintTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
       {"CR LF split by the block boundary", block + "\r\nb", block + "\nb"},
       {"CR at the boundary before other text", block + "\rb", block + "\rb"},
       {"CR ending the file", block + "\r", block + "\r"},
-      {"CRs filling blocks, then LF", std::string(3 * kBlockSize, '\r') + "\n", std::string(3 * kBlockSize - 1, '\r') + "\n"},
-      {"a zero byte after the first block is text", std::string(kBlockSize, 'x') + "\r\n" + std::string(1, '\0'),
-       std::string(kBlockSize, 'x') + "\n" + std::string(1, '\0')},
+      {"CRs filling blocks, then LF", std::string(3 * kFingerprintBlockSize, '\r') + "\n", std::string(3 * kFingerprintBlockSize - 1, '\r') + "\n"},
+      {"a zero byte after the first block is text", std::string(kFingerprintBlockSize, 'x') + "\r\n" + std::string(1, '\0'),
+       std::string(kFingerprintBlockSize, 'x') + "\n" + std::string(1, '\0')},
       {"an invalid byte becomes U+FFFD", "a\xFFz", "a\xEF\xBF\xBDz"},
       // Each block is decoded on its own, so a character cut by the boundary is lost.
       {"a character cut by the boundary", block + "\xC3\xA9", block + "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -58,18 +67,18 @@ TEST_F(FingerprintTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
 // How the bytes arrive plays no part: fed in pieces of any size, across block boundaries and
 // CR LF pairs, the fingerprint is the file's.
 TEST_F(FingerprintTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
-  const std::string block(kBlockSize - 1, 'a');
+  const std::string block(kFingerprintBlockSize - 1, 'a');
   const std::string contents[] = {
       "",
       "abc",
       block + "\r\nb",
-      std::string(2 * kBlockSize, '\r') + "\n\r",
+      std::string(2 * kFingerprintBlockSize, '\r') + "\n\r",
       block + "\xC3\xA9\r\n",
-      std::string("\0binary\r\n", 9) + std::string(2 * kBlockSize, 'x'),
+      std::string("\0binary\r\n", 9) + std::string(2 * kFingerprintBlockSize, 'x'),
   };
   for (const std::string& content : contents) {
     const std::string whole = Fingerprint(content);
-    for (const size_t piece : {size_t{1}, size_t{7}, kBlockSize - 1, kBlockSize, kBlockSize + 1, 3 * kBlockSize}) {
+    for (const size_t piece : {size_t{1}, size_t{7}, kFingerprintBlockSize - 1, kFingerprintBlockSize, kFingerprintBlockSize + 1, 3 * kFingerprintBlockSize}) {
       SCOPED_TRACE(std::to_string(content.size()) + " bytes in pieces of " + std::to_string(piece));
       ContentFingerprinter pieces;
       for (size_t at = 0; at < content.size(); at += piece) pieces.Update(std::string_view(content).substr(at, piece));
@@ -79,8 +88,8 @@ TEST_F(FingerprintTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
 }
 
 TEST_F(FingerprintTest, ZeroByteInTheFirstBlockMakesTheFileBinary) {
-  for (const std::string& content : {std::string("a\r\n\0b\r\n", 7), std::string(kBlockSize - 1, '\r') + '\0' +
-                                                                           std::string(3 * kBlockSize, '\r') + "\n\xFF"}) {
+  for (const std::string& content : {std::string("a\r\n\0b\r\n", 7), std::string(kFingerprintBlockSize - 1, '\r') + '\0' +
+                                                                           std::string(3 * kFingerprintBlockSize, '\r') + "\n\xFF"}) {
     SCOPED_TRACE(content.size());
     EXPECT_EQ(Fingerprint(content), FingerprintOf(content));
   }

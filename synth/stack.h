@@ -70,7 +70,6 @@ class Stack : public Construct {
 
   const std::string& StackName() const { return stack_name_; }
   const std::string& ArtifactId() const { return stack_name_; }
-  const std::string& Account() const { return env_.account; }
   const std::string& Region() const { return env_.region; }
   /// "aws://" + account + "/" + region.
   std::string EnvironmentText() const { return "aws://" + env_.account + "/" + env_.region; }

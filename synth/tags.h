@@ -27,6 +27,8 @@ struct Tag {
   std::string key;
   std::string value;
   int priority = 100;
+  /// Whether an Auto Scaling group passes the tag on to the instances it launches. This stack
+  /// has no Auto Scaling group, so no resource reads it: it is kept as the tag's option.
   bool apply_to_launched_instances = true;
   /// Resource types the tag is limited to; empty means every type.
   std::vector<std::string> include_resource_types;

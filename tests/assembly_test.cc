@@ -121,31 +121,26 @@ TEST_F(Assembly, DevStageWritesExactlyTheExpectedFiles) {
       << "the staged handler differs from handlers/log-retention/index.js";
 }
 
-// The stage reaches the stack's name (and every path below it), the role's identifier (from
-// its "rolename" setting) and the invoke permission's identifier (which holds the function's
+// The stage reaches the stack's name (and every path below it), the constructs below the role
+// (named by the stage's "rolename" setting) and the invoke permission (named by the function's
 // unique identifier, a hash over the stack's path). Mapping exactly those back must turn the
-// prod assembly into the dev one, byte for byte.
+// prod assembly into the dev one, byte for byte. The identifiers that differ are found by
+// pairing the resources, which come in the same order for every stage, so a resource added
+// below the role (a policy for a new permission) needs no change here.
 TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   Workspace dev, prod;
   ASSERT_NO_FATAL_FAILURE(Synthesize(dev, "dev"));
   ASSERT_NO_FATAL_FAILURE(Synthesize(prod, "prod"));
 
   const auto permission = [](const std::string& stage) {
-    const std::string unique =
-        "VuzIzevivaZiru" + stage + "awsquenzelplus" + Hash8("VuzIzevivaZiru-" + stage + "/aws-quenzel-plus");
-    const std::string id = "AllowEventRule" + unique;
-    return std::pair{id, "awsquenzelplusschedule" + id + Hash8("aws-quenzel-plus-schedule/" + id)};
+    return "AllowEventRuleVuzIzevivaZiru" + stage + "awsquenzelplus" + Hash8("VuzIzevivaZiru-" + stage + "/aws-quenzel-plus");
   };
-  // Named apart rather than bound in place: clang 14, which builds the sanitized tests, cannot
-  // capture a structured binding in a lambda.
-  const auto dev_names = permission("dev");
-  const auto prod_names = permission("prod");
-  const std::string& dev_permission = dev_names.first;
-  const std::string& dev_permission_id = dev_names.second;
-  const std::string& prod_permission = prod_names.first;
-  const std::string& prod_permission_id = prod_names.second;
-  const std::string dev_role_id = "quenzelroledev" + Hash8("quenzel-role-dev/Resource");
-  const std::string prod_role_id = "quenzelroleprod" + Hash8("quenzel-role-prod/Resource");
+  const std::string dev_permission = permission("dev"), prod_permission = permission("prod");
+  const auto as_dev_path = [&](std::string text) {
+    text = ReplaceAll(text, prod_permission, dev_permission);
+    text = ReplaceAll(text, "quenzel-role-prod", "quenzel-role-dev");
+    return ReplaceAll(text, "VuzIzevivaZiru-prod", "VuzIzevivaZiru-dev");
+  };
 
   const std::string dev_template = dev.Read("cdk.out/VuzIzevivaZiru-dev.template.json");
   const std::string prod_template = prod.Read("cdk.out/VuzIzevivaZiru-prod.template.json");
@@ -157,15 +152,21 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   for (const auto& [id, body] : prod_resources.items()) prod_ids.push_back(id);
   ASSERT_FALSE(dev_ids.empty());
   ASSERT_EQ(prod_ids.size(), dev_ids.size());
+  std::vector<std::pair<std::string, std::string>> renamed;  // prod identifier, dev identifier
   for (size_t i = 0; i < dev_ids.size(); ++i) {
-    if (dev_ids[i] == dev_role_id) {
-      EXPECT_EQ(prod_ids[i], prod_role_id);
-    } else if (dev_ids[i] == dev_permission_id) {
-      EXPECT_EQ(prod_ids[i], prod_permission_id);
-    } else {
-      EXPECT_EQ(prod_ids[i], dev_ids[i]) << "resource " << i + 1 << " changed its logical identifier with the stage";
-    }
+    const std::string dev_path = dev_resources[dev_ids[i]]["Metadata"]["aws:cdk:path"];
+    const std::string prod_path = prod_resources[prod_ids[i]]["Metadata"]["aws:cdk:path"];
+    EXPECT_EQ(as_dev_path(prod_path), dev_path) << "resource " << i + 1;
+    if (prod_ids[i] == dev_ids[i]) continue;
+    EXPECT_TRUE(dev_path.starts_with("VuzIzevivaZiru-dev/quenzel-role-dev/") ||
+                dev_path.find(dev_permission) != std::string::npos)
+        << dev_path << " changed its logical identifier with the stage";
+    renamed.emplace_back(prod_ids[i], dev_ids[i]);
   }
+  // At least the role and the permission are named by the stage.
+  EXPECT_GE(renamed.size(), 2u);
+  // Longer identifiers first, so that none is replaced inside another.
+  std::stable_sort(renamed.begin(), renamed.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 
   // Table, log group, metric filter and alarm: the same identifiers and bodies; only the path
   // in their metadata names the stack.
@@ -189,12 +190,8 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   const std::string dev_template_hash = synth::Sha256Hex(dev_template);
   const std::string prod_template_hash = synth::Sha256Hex(prod_template);
   const auto as_dev = [&](std::string text) {
-    text = ReplaceAll(text, prod_permission_id, dev_permission_id);
-    text = ReplaceAll(text, prod_permission, dev_permission);
-    text = ReplaceAll(text, prod_role_id, dev_role_id);
-    text = ReplaceAll(text, "quenzel-role-prod", "quenzel-role-dev");
-    text = ReplaceAll(text, "VuzIzevivaZiru-prod", "VuzIzevivaZiru-dev");
-    return ReplaceAll(text, prod_template_hash, dev_template_hash);
+    for (const auto& [prod_id, dev_id] : renamed) text = ReplaceAll(text, prod_id, dev_id);
+    return ReplaceAll(as_dev_path(std::move(text)), prod_template_hash, dev_template_hash);
   };
   const std::vector<std::pair<std::string, std::string>> files = {
       {"VuzIzevivaZiru-dev.template.json", "VuzIzevivaZiru-prod.template.json"},

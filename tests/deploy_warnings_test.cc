@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/json_writer.h"
 #include "synth/lambda/code/fixtures_test.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
@@ -178,8 +179,21 @@ TEST(DefaultStack, NoWarningOnTheClocksDay) {
   EXPECT_EQ(ManifestWarnings(ws), Warnings{});
 }
 
+// The bytes the function's environment takes in the expected assembly without its password's
+// value: a password of n plain characters makes the environment take this plus n. Taken from
+// the reviewed assembly, so that a new environment variable changes no test.
+size_t EnvironmentBytesBesidesPassword() {
+  const Json function = e2e::FirstResource(e2e::Expected().tmpl, "AWS::Lambda::Function");
+  const std::string variables = synth::WriteJson(function["Properties"]["Environment"]["Variables"], 0);
+  const std::string password = synth::WriteJson(Json(testing_support::kSamplePassword), 0);
+  return variables.size() - (password.size() - 2);  // its quotes stay
+}
+
 TEST(DeployChecks, EachRefusalIsAWarningOnItsConstruct) {
   const std::string r5100(5100, 'r');
+  // Passwords that make the environment take 4110 bytes, and exactly Lambda's 4096.
+  const size_t besides = EnvironmentBytesBesidesPassword();
+  ASSERT_LT(besides, 4096u - 14);
   const struct {
     const char* name;
     std::map<std::string, std::string> policies;
@@ -188,12 +202,12 @@ TEST(DeployChecks, EachRefusalIsAWarningOnItsConstruct) {
   } cases[] = {
       {"environment over 4 KB",
        {{"s3.json", PolicyOn("*")}},
-       {{"SENDGRID_PW", std::string(3900, 'x')}},
+       {{"SENDGRID_PW", std::string(4110 - besides, 'x')}},
        {{kFunction,
          {"The function's environment variables take 4110 bytes, measured as Lambda does (names and values as one "
           "JSON object); Lambda refuses more than 4 KB (4096 bytes) for a function's environment variables "
           "together. [ack: @aws-quenzel-ziru/lambda:Function.environmentSize]"}}}},
-      {"environment of 4 KB exactly", {{"s3.json", PolicyOn("*")}}, {{"SENDGRID_PW", std::string(3886, 'x')}}, {}},
+      {"environment of 4 KB exactly", {{"s3.json", PolicyOn("*")}}, {{"SENDGRID_PW", std::string(4096 - besides, 'x')}}, {}},
       {"policy name with a blank",
        {{"mail policy.json", PolicyOn("*")}},
        {},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,50 @@ TEST(EntryRun, PasswordIsNeverShownOnStandardError) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_FALSE(e2e::ShowsPassword(run)) << run.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A person who runs the program by hand learns what it is; the toolkit passes no argument,
+// and any argument but these changes nothing.
+TEST(EntryQuestions, HelpAndVersionAnswerOnStandardOutputAndWriteNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* expected_out;  // a regular expression over the whole of standard output
+  } cases[] = {
+      {{"--help"}, R"(Usage: aws-quenzel-ziru [\s\S]*SENDGRID_PW[\s\S]*stage[\s\S]*lambdahandler[\s\S]*Exit status:[\s\S]*2 [\s\S]*)"},
+      {{"-h"}, R"(Usage: aws-quenzel-ziru [\s\S]*)"},
+      {{"--version"}, R"(aws-quenzel-ziru [0-9]+\.[0-9]+\.[0-9]+\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Workspace ws;
+    // Even with a complete toolkit environment, nothing is synthesized.
+    const RunResult run =
+        testing_support::RunProgram(testing_support::ProgramPath(), ws.path(), ws.ToolkitEnv(ToolkitContext("dev")), 120, c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected_out))) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(ws.Exists("cdk.out"));
+  }
+}
+
+TEST(EntryQuestions, AnyOtherArgumentIsIgnored) {
+  Workspace ws;
+  const RunResult run = testing_support::RunProgram(testing_support::ProgramPath(), ws.path(), ws.ToolkitEnv(ToolkitContext("dev")),
+                                                    120, {"--verbose"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(ws.Exists(e2e::kManifest));
+
+  Json no_stage = ToolkitContext("dev");
+  no_stage.erase("stage");
+  const RunResult fatal =
+      testing_support::RunProgram(testing_support::ProgramPath(), ws.path(), ws.ToolkitEnv(no_stage), 120, {"stage=dev"});
+  EXPECT_EQ(fatal.status, 1);
+  EXPECT_EQ(e2e::FatalMessage(fatal.err), "application stage was nil -- pass a stage to CDK via context");
 }
 
 }  // namespace

@@ -394,8 +394,10 @@ TEST(StackSettings, PasswordReachesTheFunctionUnchanged) {
   const Json function = e2e::FirstResource(e2e::ReadJson(ws, e2e::kTemplate), "AWS::Lambda::Function");
   const Json& variables = function["Properties"]["Environment"]["Variables"];
   EXPECT_EQ(variables["SENDGRID_PW"], testing_support::kSamplePassword);
-  EXPECT_EQ(variables.back(), testing_support::kSamplePassword);  // last in name order
-  EXPECT_EQ(variables.front(), "1");                              // DEBUG, a text
+  // Every value a text ("1", not 1), in name order, as the reviewed expected assembly has them.
+  for (const auto& [name, value] : variables.items()) EXPECT_TRUE(value.is_string()) << name;
+  EXPECT_EQ(variables,
+            e2e::FirstResource(e2e::Expected().tmpl, "AWS::Lambda::Function")["Properties"]["Environment"]["Variables"]);
 }
 
 // The log-retention handler runs on nodejs24.x where its region offers it, and on nodejs22.x in

@@ -655,16 +655,20 @@ std::vector<std::string> Inconsistencies(const std::string& outdir, const std::s
   const auto json = [&](const std::string& file) { return synth::ParseJson(synth::ReadFile(outdir + "/" + file), file); };
   const std::string template_text = synth::ReadFile(outdir + "/" + kTemplate);
   const synth::Json tmpl = synth::ParseJson(template_text, kTemplate);
-  std::vector<std::string> keys;  // the S3Key of each function: the service's, then the handler's
-  for (const auto& [id, resource] : tmpl["Resources"].items()) {
-    if (resource["Type"] == "AWS::Lambda::Function") keys.push_back(resource["Properties"]["Code"]["S3Key"]);
-  }
-  if (keys.size() != 2) return {"the template has " + std::to_string(keys.size()) + " functions"};
-  const std::string archive = keys[0].substr(0, 64), handler = keys[1].substr(0, 64);
-  if (archives.count(archive) == 0) problems.push_back("the template names no run's archive: " + archive);
+  // Every function's code: its object key names the asset, its asset metadata the staged
+  // name (a folder's without an ending). The service's own function names the archive.
   const std::string template_hash = synth::Sha256Hex(template_text);
-  const synth::Json expected_files = {
-      {archive, "asset." + archive + ".zip"}, {handler, "asset." + handler}, {template_hash, kTemplate}};
+  synth::Json expected_files = synth::Json::object();
+  std::string archive;
+  for (const auto& [id, resource] : tmpl["Resources"].items()) {
+    if (resource["Type"] != "AWS::Lambda::Function") continue;
+    const std::string hash = resource["Properties"]["Code"]["S3Key"].get<std::string>().substr(0, 64);
+    expected_files[hash] = resource["Metadata"]["aws:asset:path"];
+    if (resource["Metadata"]["aws:cdk:path"] == "VuzIzevivaZiru-dev/aws-quenzel-plus/Resource") archive = hash;
+  }
+  if (archive.empty()) return {"the template has no function of the service"};
+  expected_files[template_hash] = kTemplate;  // the asset manifest lists the template last
+  if (archives.count(archive) == 0) problems.push_back("the template names no run's archive: " + archive);
   const synth::Json asset_manifest = json("VuzIzevivaZiru-dev.assets.json");
   synth::Json files = synth::Json::object();
   for (const auto& [hash, entry] : asset_manifest["files"].items()) files[hash] = entry["source"]["path"];

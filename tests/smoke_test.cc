@@ -1,6 +1,7 @@
 // The default run end to end: the stage dev as the toolkit starts the program.
 #include <gtest/gtest.h>
 
+#include "synth/files.h"
 #include "synth/json_reader.h"
 #include "tests/support.h"
 
@@ -15,10 +16,17 @@ TEST(Smoke, DevStageWritesACompleteAssemblyAndPrintsNothing) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ws.Read("cdk.out/cdk.out"), R"({"version":"36.0.0"})");
-  const auto manifest = synth::ParseJson(ws.Read("cdk.out/manifest.json"), "manifest");
-  std::vector<std::string> artifacts;
-  for (const auto& [id, artifact] : manifest["artifacts"].items()) artifacts.push_back(id);
-  EXPECT_EQ(artifacts, (std::vector<std::string>{"VuzIzevivaZiru-dev.assets", "VuzIzevivaZiru-dev", "Tree"}));
+  // The artifacts of the reviewed expected assembly, in its order.
+  const auto artifacts = [](const std::string& manifest_text) {
+    const synth::Json manifest = synth::ParseJson(manifest_text, "manifest");
+    std::vector<std::string> ids;
+    for (const auto& [id, artifact] : manifest["artifacts"].items()) ids.push_back(id);
+    return ids;
+  };
+  const std::vector<std::string> expected =
+      artifacts(synth::ReadFile(testing_support::SourceDir() + "/tests/expected/dev/manifest.json"));
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(artifacts(ws.Read("cdk.out/manifest.json")), expected);
 }
 
 }  // namespace

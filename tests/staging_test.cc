@@ -120,18 +120,22 @@ std::vector<std::string> AssetsEndingIn(const std::string& dir, const std::strin
 }
 
 /// The staged names of the function's code (the archive, or a folder given in its place) and of
-/// the log-retention handler's folder, from a run's asset manifest, which enters them in this
-/// order.
+/// the log-retention handler's folder, from the asset metadata of their functions in a run's
+/// template, found by their places in the tree.
 struct StagedNames {
   std::string archive, folder;
 };
 
 StagedNames ReadStagedNames(const Workspace& ws, const std::string& outdir) {
-  const Json manifest = e2e::ReadJson(ws, outdir + "/VuzIzevivaZiru-dev.assets.json");
-  std::vector<std::string> paths;
-  for (const auto& [hash, entry] : manifest["files"].items()) paths.push_back(entry["source"]["path"]);
-  if (paths.size() < 2) return {};
-  return StagedNames{paths[0], paths[1]};
+  const Json tmpl = e2e::ReadJson(ws, outdir + "/VuzIzevivaZiru-dev.template.json");
+  StagedNames names;
+  for (const auto& [id, resource] : tmpl["Resources"].items()) {
+    if (resource["Type"] != "AWS::Lambda::Function") continue;
+    const std::string path = resource["Metadata"]["aws:cdk:path"];
+    if (path == "VuzIzevivaZiru-dev/aws-quenzel-plus/Resource") names.archive = resource["Metadata"]["aws:asset:path"];
+    if (path.starts_with("VuzIzevivaZiru-dev/LogRetention")) names.folder = resource["Metadata"]["aws:asset:path"];
+  }
+  return names;
 }
 
 /// Puts a folder in the place of the code archive, holding the handler's files and `extra`
@@ -442,7 +446,7 @@ void PrintTo(const DurabilityCase& c, std::ostream* os) { *os << c.name; }
 class DurabilityTest : public testing::TestWithParam<DurabilityCase> {};
 
 TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed: scripts/setup.sh installs it";
   Workspace ws;
   if (GetParam().code_folder) {
     MakeCodeFolder(ws, {{"lib/util.js", "exports.x = 1;\n"}});
@@ -508,7 +512,7 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
 // The files of the assembly too: each is on disk (flushed by an fsync of its own or one syncfs
 // for several) before it gets its name, and the output directory is flushed after the last.
 TEST_P(DurabilityTest, AssemblyFilesAreFlushedBeforeTheyAreNamed) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed: scripts/setup.sh installs it";
   Workspace ws;
   Env env = DevEnv(ws);
   if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
@@ -561,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
 // A folder asset of many files (the code, given as a folder) is flushed with a handful of calls,
 // not one per file.
 TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed: scripts/setup.sh installs it";
   Workspace ws;
   MakeCodeFolder(ws);
   for (int i = 0; i < 10000; ++i) {

@@ -2,8 +2,8 @@
 // toolkit does (a working directory, an environment of our choosing, no arguments, standard
 // input from /dev/null).
 //
-//   testing_support::Workspace ws;            // temp dir with the repository's policies and archive
-//   auto run = ws.Run({{"stage", "dev"}});    // context entries; toolkit variables filled in
+//   testing_support::Workspace ws;   // temp dir with the repository's policies and archive
+//   auto run = ws.RunWithContext(testing_support::ToolkitContext("dev"));  // toolkit variables filled in
 //   EXPECT_EQ(run.status, 0) << run.err;
 //   ws.Read("cdk.out/manifest.json");
 #pragma once

@@ -313,8 +313,14 @@ TEST(Synthesis, MinimizePoliciesMergesAndSortsStatements) {
 
     const Json statements =
         e2e::FirstResource(tmpl, "AWS::IAM::Role")["Properties"]["Policies"][0]["PolicyDocument"]["Statement"];
-    const Json handler_actions =
-        e2e::FirstResource(tmpl, "AWS::IAM::Policy")["Properties"]["PolicyDocument"]["Statement"][0]["Action"];
+    // The log-retention handler's role policy, found by its place in the tree: the service's own
+    // role may get a policy too.
+    Json handler_actions;
+    for (const Json& policy : e2e::ResourcesOfType(tmpl, "AWS::IAM::Policy")) {
+      if (policy["Metadata"]["aws:cdk:path"].get<std::string>().starts_with("VuzIzevivaZiru-dev/LogRetention")) {
+        handler_actions = policy["Properties"]["PolicyDocument"]["Statement"][0]["Action"];
+      }
+    }
     if (minimize) {
       EXPECT_EQ(statements, Json::parse(R"([{"Action":["s3:DeleteObject","s3:GetObject","s3:PutObject"],
                                               "Effect":"Allow","Resource":"arn:aws:s3:::b/*"}])"));

@@ -43,10 +43,12 @@ class Rule : public Construct {
 
   /// Adds the function as the rule's next target and lets EventBridge invoke it.
   void AddTarget(const LambdaFunctionTarget& target);
-  Json Arn() const { return GetAtt(*resource_, "Arn"); }
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.events.Rule"; }
 
  private:
+  /// The rule's ARN, which guards the invoke permission of each target.
+  Json Arn() const { return GetAtt(*resource_, "Arn"); }
+
   RuleProps props_;
   CfnResource* resource_;
   std::vector<std::pair<LambdaFunctionTarget, std::string>> targets_;  // with their ids

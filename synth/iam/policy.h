@@ -13,11 +13,13 @@
 //   auto doc = synth::iam::PolicyDocument::FromJson(synth::ParseJson(text, "s3.json"));
 //   doc.Render(false);  // {"Statement": [{"Action": "s3:GetObject", ...}], "Version": "2012-10-17"}
 //
-//   synth::iam::PolicyStatement send;           // a queue's own policy
+//   // A resource policy built in code: a queue (a plain CfnResource of type AWS::SQS::Queue)
+//   // that only the rule `rule` may send to.
+//   synth::iam::PolicyStatement send;
 //   send.AddActions({"sqs:SendMessage"});
-//   send.AddResources({queue->Arn()});
+//   send.AddResources({synth::GetAtt(*queue, "Arn")});
 //   send.AddPrincipal("Service", "events.amazonaws.com");
-//   send.AddCondition("ArnEquals", {{"aws:SourceArn", rule->Arn()}});
+//   send.AddCondition("ArnEquals", {{"aws:SourceArn", synth::GetAtt(*rule, "Arn")}});
 #pragma once
 
 #include <map>
@@ -42,7 +44,9 @@ class PolicyStatement {
   void AddResources(const std::vector<Json>& resources);
   /// Adds principals of one kind ("Service", "AWS", ...): a text, a reference or a list of them.
   void AddPrincipal(const std::string& kind, const Json& value);
-  /// Adds condition keys under `op` ("ArnEquals", ...); their values may hold references.
+  /// Adds condition keys under `op` ("ArnEquals", ...); their values may hold references. For
+  /// statements built in code, such as a resource policy guarded by the ARN of the rule that
+  /// uses it; this stack's conditions all come from its policy files (FromJson).
   void AddCondition(const std::string& op, const Json& block);
 
   bool HasPrincipals() const { return !principals_.empty() || !not_principals_.empty(); }

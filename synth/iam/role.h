@@ -21,7 +21,9 @@ struct ServicePrincipal {
   explicit ServicePrincipal(std::string service_name, std::string principal_region = "")
       : service(std::move(service_name)), region(std::move(principal_region)) {}
   std::string service;
-  /// Only changes the service name for opt-in regions, none of which this system uses.
+  /// The region the principal is used in. It changes the service name only in opt-in regions'
+  /// older forms, none of which this system deploys to, so no resource reads it: it is kept as
+  /// the principal's setting, as the service's description gives it.
   std::string region;
 };
 
@@ -52,7 +54,6 @@ class Role : public Construct {
  public:
   Role(Construct& scope, std::string_view id, RoleProps props);
 
-  CfnResource& Resource() const { return *resource_; }
   Json Arn() const { return GetAtt(*resource_, "Arn"); }
   Json Name() const { return Ref(*resource_); }
 

@@ -1,4 +1,5 @@
-// AWS Lambda functions, their code, their log retention and their invoke permissions.
+// AWS Lambda functions, their code and their log retention. (The permission that lets a rule
+// invoke a function is the rule's: synth/events/rule.h.)
 //
 //   auto* fn = new synth::lambda::Function(stack, "Mailer", {
 //       .function_name = "mailer",
@@ -61,7 +62,6 @@ class Function : public Construct {
   /// architecture (code/check.h).
   Function(Construct& scope, std::string_view id, FunctionProps props);
 
-  CfnResource& Resource() const { return *resource_; }
   Json Arn() const { return GetAtt(*resource_, "Arn"); }
   Json Name() const { return Ref(*resource_); }
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.lambda.Function"; }
