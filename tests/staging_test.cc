@@ -854,6 +854,23 @@ std::vector<FolderLinks> FolderLinkCases() {
        {{"index.js", index}, {"vendor", "dir"}, {"vendor/a.js", "file:a"}, {"vendor/sub", "dir"}, {"vendor/sub/b.js", "file:b"}}},
       {"LinkInsideTheFolder", [=](const Workspace&, const std::string& dir) { link("index.js", dir + "/alias.js"); }, "",
        {{"alias.js", "link:index.js"}, {"index.js", index}}},
+      // What a link to the kernel's files or to a device gives has no end or changes with each
+      // read: refused at once, for good (another run would not change it).
+      {"LinkToProcPagemap", [=](const Workspace&, const std::string& dir) { link("/proc/self/pagemap", dir + "/pm"); },
+       "holds a link that cannot be deployed: 'pm' points to /proc/", {}},
+      {"LinkToProcEnviron", [=](const Workspace&, const std::string& dir) { link("/proc/self/environ", dir + "/env"); },
+       "holds a link that cannot be deployed: 'env' points to /proc/", {}},
+      {"LinkToAFolderOfSysfs", [=](const Workspace&, const std::string& dir) { link("/sys/kernel", dir + "/k"); },
+       "holds a link that cannot be deployed: 'k' points to /sys/kernel, which is on a kernel's file system", {}},
+      {"LinkToADevice", [=](const Workspace&, const std::string& dir) { link("/dev/zero", dir + "/zero"); },
+       "holds a link that cannot be deployed: 'zero' points to /dev/zero, which is neither a regular file nor a directory",
+       {}},
+      {"LinkToAFifo",
+       [=](const Workspace& ws, const std::string& dir) {
+         ASSERT_EQ(::mkfifo(ws.PathOf("pipe").c_str(), 0644), 0);
+         link(ws.PathOf("pipe"), dir + "/pipe");
+       },
+       "holds a link that cannot be deployed: 'pipe' points to", {}},
   };
 }
 
@@ -869,6 +886,7 @@ TEST_P(FolderLinksTest, StagesWhatWasHashedOrRefusesALoop) {
   if (!c.refusal.empty()) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("Asset " + ws.PathOf(kArchive) + " " + c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("run the synthesis again"), std::string::npos) << "no rerun cures it: " << run.err;
     for (const std::string& name : AssetsEndingIn(outdir, "")) EXPECT_FALSE(fs::is_directory(outdir + "/" + name)) << name;
   } else {
     ASSERT_EQ(run.status, 0) << run.err;
