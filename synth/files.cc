@@ -143,6 +143,18 @@ size_t ReadAt(int fd, char* buf, size_t size, uint64_t offset, const std::string
   return done;
 }
 
+void WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(SystemMessage("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+}
+
 Fd ScratchFile(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd.fd >= 0) return fd;

@@ -61,6 +61,10 @@ uint64_t FileSize(int fd, const std::string& path);
 /// at the file's end. Throws synth::Error naming `path` when a read fails.
 size_t ReadAt(int fd, char* buf, size_t size, uint64_t offset, const std::string& path);
 
+/// Writes all of `data` to `fd` at `offset`, resuming after short writes and interrupted calls;
+/// `path` names the file in messages.
+void WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& path);
+
 /// An unnamed file for reading and writing, in `dir` where its file system makes such files and
 /// in memory otherwise: scratch space that disappears with its descriptor, whatever ends the
 /// run. Throws synth::Error when neither can be made.

@@ -15,6 +15,10 @@ constexpr size_t kBlockSize = 64 * 1024;
 /// The first bytes are kept as they pass: the headers, the loader's name, and (as the usual
 /// linkers lay a file out) the dynamic string table and the version needs lie there.
 constexpr uint64_t kKeptBytes = 1024 * 1024;
+/// The bytes after those are kept, as they pass, up to this many more (in a scratch file): the
+/// tables of the largest programs lie there; a table further back than that is given up on, so
+/// that a hostile file costs no more than this to keep.
+constexpr uint64_t kSpooledBytes = 64 * 1024 * 1024;
 constexpr uint64_t kMaxProgramHeaders = 4096;
 constexpr uint64_t kMaxInterpreter = 4096;
 constexpr uint64_t kMaxDynamicSection = 1024 * 1024;
@@ -57,6 +61,9 @@ class RangeReader {
       bytes_read_ += out.size();
       return out;
     }
+    // What lies beyond what the budget lets the stream give is not worth inflating up to.
+    const uint64_t read_up_to = block_start_ + block_.size();
+    if (at >= read_up_to && at - read_up_to >= budget_.bytes) return out;
     if (at < prefix_.size()) {
       const uint64_t n = std::min<uint64_t>(end, prefix_.size()) - at;
       out.append(prefix_, at, n);
@@ -64,13 +71,14 @@ class RangeReader {
     }
     if (at >= end) return out;
     if (at < block_start_) {
-      // Passed already, beyond the kept bytes: in the scratch file.
-      const uint64_t until = std::min(end, block_start_);
+      // Passed already, beyond the kept bytes: in the scratch file, as far as it keeps them (a
+      // block of zeros is a hole there).
+      if (at >= spooled_to_) return out;
+      const uint64_t until = std::min({end, block_start_, spooled_to_});
       const size_t before = out.size();
-      out.resize(before + (until - at));
-      const size_t got = ReadAt(spool_.fd, out.data() + before, until - at, at - kKeptBytes, SpoolName());
-      out.resize(before + got);
-      if (got != until - at) return out;
+      out.resize(before + (until - at), '\0');
+      if (spool_.fd >= 0) ReadAt(spool_.fd, out.data() + before, until - at, at - kKeptBytes, SpoolName());
+      if (until < std::min(end, block_start_)) return out;
       at = until;
     }
     while (at < end) {
@@ -122,10 +130,15 @@ class RangeReader {
 
   // Keeps the part of the block about to be left behind that the kept bytes do not hold.
   void Spool() {
-    const uint64_t from = std::max<uint64_t>(block_start_, kKeptBytes), to = block_start_ + block_.size();
+    const uint64_t from = std::max<uint64_t>(block_start_, kKeptBytes);
+    const uint64_t to = std::min(block_start_ + block_.size(), kKeptBytes + kSpooledBytes);
     if (from >= to) return;
-    if (spool_.fd < 0) spool_ = ScratchFile(budget_.scratch_dir);
-    WriteAll(spool_.fd, std::string_view(block_.data() + (from - block_start_), to - from), SpoolName());
+    const std::string_view bytes(block_.data() + (from - block_start_), to - from);
+    if (bytes.find_first_not_of('\0') != std::string_view::npos) {
+      if (spool_.fd < 0) spool_ = ScratchFile(budget_.scratch_dir);
+      WriteAllAt(spool_.fd, bytes, from - kKeptBytes, SpoolName());
+    }
+    spooled_to_ = to;
   }
 
   std::string SpoolName() const { return budget_.scratch_dir + "/(scratch)"; }
@@ -137,8 +150,9 @@ class RangeReader {
   uint64_t block_start_ = 0;
   /// The file's first bytes, up to kKeptBytes.
   std::string prefix_;
-  /// The bytes from kKeptBytes up to block_start_, once passed.
+  /// The bytes from kKeptBytes up to spooled_to_, once passed.
   Fd spool_;
+  uint64_t spooled_to_ = kKeptBytes;
   bool ended_ = false;
   uint64_t bytes_read_ = 0;
 };

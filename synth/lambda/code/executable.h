@@ -6,9 +6,9 @@
 // decide script or ELF; a static ELF needs its headers alone; a dynamic one is read up to its
 // dynamic section, and then its version needs and the names they point at. A stream that can
 // only go forward (an archive entry as it inflates) is read once: the reader keeps the first
-// bytes it passes (where these usually lie) and puts the later ones it passes into an unnamed
+// bytes it passes (where these usually lie) and puts the next 64 MiB it passes into an unnamed
 // scratch file, so that what the dynamic section points at behind it is read from there rather
-// than by inflating the entry again. Memory stays small whatever the file holds; a file whose
+// than by inflating the entry again (a table further back is given up on). Memory stays small whatever the file holds; a file whose
 // headers lie is read no further than its end, and no stream past the budget's bytes.
 //
 //   ReadBudget budget{.scratch_dir = "cdk.out"};

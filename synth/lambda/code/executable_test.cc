@@ -201,22 +201,35 @@ class SparseStream : public ByteStream {
   std::map<uint64_t, std::string> pieces_;
 };
 
-// Tables that point far into a huge file are read up to the budget and no further, once.
+// In a huge file, tables behind the dynamic section come from the scratch file, and a dynamic
+// section beyond what the budget lets the stream give is not read up to at all.
 TEST(InspectExecutable, ReadsNoFurtherThanTheBudget) {
-  const uint64_t gib = 1ull << 30;
-  std::string head = HandmadeElf(4096, 1024, 2048, 3072);
-  // The dynamic section far out, the string table it names behind it.
-  Store<uint64_t>(head, 64 + offsetof(Elf64_Phdr, p_filesz), gib);
-  Store<uint64_t>(head, 64 + offsetof(Elf64_Phdr, p_memsz), gib);
-  Store<uint64_t>(head, 64 + 112 + offsetof(Elf64_Phdr, p_offset), gib - 4096);
-  SparseStream stream(gib, {{0, head}});
+  const uint64_t gib = 1ull << 30, mib = 1 << 20;
+  const std::string small = HandmadeElf(4096, 1024, 2048, 3072);
+  const auto huge = [&](uint64_t dynamic_at) {
+    std::string head = small;
+    Store<uint64_t>(head, 64 + offsetof(Elf64_Phdr, p_filesz), gib);
+    Store<uint64_t>(head, 64 + offsetof(Elf64_Phdr, p_memsz), gib);
+    Store<uint64_t>(head, 64 + 112 + offsetof(Elf64_Phdr, p_offset), dynamic_at);
+    // The dynamic section names a string table at 6 MiB, behind it and past the kept bytes.
+    std::string dynamic = small.substr(3072, 7 * 16);
+    Store<uint64_t>(dynamic, 2 * 16 + 8, kBase + 6 * mib);
+    return SparseStream(gib, {{0, head}, {6 * mib, kStrings}, {dynamic_at, dynamic}});
+  };
   static testing_support::TempDir scratch;
-  ReadBudget budget{.bytes = 8 << 20, .scratch_dir = scratch.path()};
-  const ExecutableFacts f = InspectExecutable(stream, budget);
-  EXPECT_EQ(f.kind, ExecutableKind::kElf);
-  EXPECT_TRUE(f.needed.empty());
-  EXPECT_EQ(f.bytes_read, 8u << 20);
-  EXPECT_EQ(budget.bytes, 0u);
+
+  SparseStream within = huge(7 * mib);
+  ReadBudget budget{.bytes = 8 * mib, .scratch_dir = scratch.path()};
+  const ExecutableFacts f = InspectExecutable(within, budget);
+  EXPECT_EQ(f.needed, (std::vector<std::string>{"libssl.so.10", "libc.so.6"}));
+  EXPECT_LE(f.bytes_read, 7 * mib + 64 * 1024);
+
+  SparseStream beyond = huge(gib - 4096);
+  ReadBudget small_budget{.bytes = 8 * mib, .scratch_dir = scratch.path()};
+  const ExecutableFacts g = InspectExecutable(beyond, small_budget);
+  EXPECT_EQ(g.kind, ExecutableKind::kElf);
+  EXPECT_TRUE(g.needed.empty());
+  EXPECT_LE(g.bytes_read, 64u * 1024);
 }
 
 // Headers that point outside the file or claim huge tables end the reading at the file's end,
