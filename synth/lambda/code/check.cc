@@ -147,18 +147,19 @@ class Code {
 
  protected:
   // Sorts the nodes by name, the last of equal names winning (as unzip leaves the last).
+  // In place, so that a listing of many entries is held once.
   void Index() {
-    std::stable_sort(nodes_.begin(), nodes_.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
-    std::vector<Node> unique;
-    unique.reserve(nodes_.size());
-    for (Node& n : nodes_) {
-      if (!unique.empty() && unique.back().name == n.name) {
-        unique.back() = std::move(n);
-      } else {
-        unique.push_back(std::move(n));
+    std::sort(nodes_.begin(), nodes_.end(),
+              [](const Node& a, const Node& b) { return a.name < b.name || (a.name == b.name && a.at < b.at); });
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (kept != 0 && nodes_[kept - 1].name == nodes_[i].name) {
+        nodes_[kept - 1] = std::move(nodes_[i]);
+      } else if (kept++ != i) {
+        nodes_[kept - 1] = std::move(nodes_[i]);
       }
     }
-    nodes_ = std::move(unique);
+    nodes_.resize(kept);
   }
 
   std::vector<Node> nodes_;
