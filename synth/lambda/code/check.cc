@@ -502,7 +502,7 @@ class Checker {
                                     "the root as bootstrap.");
       return;
     }
-    NeedSearchable(r, "bootstrap");
+    NeedSearchable(r);
     if (r.node != bootstrap) {
       start_files_.insert(r.path);
       if (r.node->mode && (*r.node->mode & 0111) != 0111) {
@@ -534,7 +534,7 @@ class Checker {
       found = FileOrFolderModule("node_modules/" + *module, {"", ".js", ".json", ".node"});
     }
     if (found) {
-      NeedSearchable(*found, "the handler's module");
+      NeedSearchable(*found);
       start_files_.insert(found->path);
       return;
     }
@@ -666,7 +666,7 @@ class Checker {
 
   // Notes the folders on the way to what `r` reached that others cannot pass through: the kernel
   // needs the x bit of each (a folder the archive holds no entry for is made 0755).
-  void NeedSearchable(const Resolution& r, std::string_view /*what*/) {
+  void NeedSearchable(const Resolution& r) {
     for (const std::string& folder : r.folders) {
       const Node* n = code_.Find(folder);
       if (n != nullptr && n->type == Node::Type::kDirectory && n->mode && (*n->mode & 0001) == 0) {
@@ -755,7 +755,7 @@ class Checker {
           if (presence == LibraryPresence::kAbsent) missing.push_back(soname);
           continue;
         }
-        NeedSearchable(*shipped, "a library");
+        NeedSearchable(*shipped);
         start_files_.insert(shipped->path);
         if (!seen.insert(shipped->path).second || loaded.size() >= kMaxLibraries) continue;
         if (archive_ != nullptr && !archive_->Openable(*shipped->node)) continue;
