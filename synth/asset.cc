@@ -31,12 +31,15 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
   }
 
   if (RunSettings().asset_staging) {
-    const StagedAsset staged = RunStaging().Stage(source, is_directory_);
+    StagedAsset staged = RunStaging().Stage(source, is_directory_);
     hash_ = staged.hash;
     asset_path_ = staged.name;
+    content_ = StagedContent(RunStaging().OutDir(), std::move(staged), is_directory_);
   } else {
-    hash_ = AssetHash(source, RunStaging().Salt(), RunStaging().OutDir());
+    HashedAsset hashed = HashAsset(source, is_directory_, RunStaging().Salt(), RunStaging().OutDir());
+    hash_ = std::move(hashed.hash);
     asset_path_ = source;
+    content_ = std::move(hashed.content);
   }
   const std::string staged = StagedName(source, hash_, is_directory_);
   Enter(is_directory_ ? ".zip" : staged.substr(staged.rfind('.')));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "synth/asset_tree.h"
 #include "synth/construct.h"
 #include "synth/memory_files.h"
 #include "synth/stack.h"
@@ -35,6 +36,9 @@ class Asset : public Construct {
   /// absolute source path when staging is turned off.
   const std::string& AssetPath() const { return asset_path_; }
   const AssetLocation& Location() const { return location_; }
+  /// What ships, to be read by a check of its content: the staged copy, or the source as it was
+  /// hashed when staging is turned off. Empty for a folder held in memory, and once taken.
+  AssetContent TakeContent() { return std::move(content_); }
   std::string Fqn() const override { return "aws-quenzel-ziru.synth.Asset"; }
 
  private:
@@ -45,6 +49,7 @@ class Asset : public Construct {
   std::string hash_;
   std::string asset_path_;
   AssetLocation location_;
+  AssetContent content_;
 };
 
 }  // namespace synth

@@ -98,6 +98,8 @@ TreeWalk::TreeWalk(const std::string& source, const std::string& outdir) : sourc
   if (root_.empty()) root_ = source;
   struct stat st;
   if (!outdir.empty() && ::stat(outdir.c_str(), &st) == 0) outdir_id_ = {st.st_dev, st.st_ino};
+  if (::stat(root_.c_str(), &st) != 0) throw Error(SystemMessage("stat", root_));
+  root_mode_ = st.st_mode & 0777;
   open_.push_back(root_);
   Walk(root_, "");
 }
@@ -126,10 +128,21 @@ void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
     if (S_ISLNK(st.st_mode)) {
       const std::string target = Canonical(path);
       if (target.empty() || IsInside(target, root_)) {
-        entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(path)});
+        TreeEntry link{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(path)};
+        if (!target.empty()) link.target = target.size() == root_.size() ? "" : target.substr(root_ == "/" ? 1 : root_.size() + 1);
+        entries_.push_back(std::move(link));
         continue;
       }
       if (::stat(target.c_str(), &st) != 0) throw Error(SystemMessage("stat", target));
+      if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || OnKernelFileSystem(target)) {
+        // What such a link gives changes with each read, or never ends (a FIFO, /proc/self/pagemap):
+        // it has no content to deploy, and another run would not change that.
+        throw Error("Asset " + Escaped(source_, kPathChars) + " holds a link that cannot be deployed: '" +
+                    Escaped(r, kPathChars) + "' points to " + Escaped(target, kPathChars) + ", which is " +
+                    (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) ? "on a kernel's file system (such as /proc or /sys), not a file of the disk"
+                                                                : "neither a regular file nor a directory") +
+                    ". Point the link at a file or a directory, or remove it");
+      }
       const bool loops = S_ISDIR(st.st_mode) && std::any_of(open_.begin(), open_.end(), [&](const std::string& open) {
                            return IsInside(open, target);
                          });
@@ -142,7 +155,8 @@ void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (outdir_id_ && outdir_id_->first == st.st_dev && outdir_id_->second == st.st_ino) continue;
-      entries_.push_back(TreeEntry{.rel = r, .type = EntryType::kDirectory, .source = path});
+      entries_.push_back(
+          TreeEntry{.rel = r, .type = EntryType::kDirectory, .source = path, .mode = static_cast<uint32_t>(st.st_mode & 0777)});
       open_.push_back(path);
       Walk(path, r);
       open_.pop_back();
@@ -152,8 +166,12 @@ void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
       ContentFingerprinter fingerprint;
       const uint64_t size = ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
       CheckUnchanged(in.fd, source_, opened, size);
-      entries_.push_back(TreeEntry{
-          .rel = r, .type = EntryType::kFile, .source = path, .size = size, .fingerprint = fingerprint.Finish()});
+      entries_.push_back(TreeEntry{.rel = r,
+                                   .type = EntryType::kFile,
+                                   .source = path,
+                                   .mode = static_cast<uint32_t>(opened.st_mode & 0777),
+                                   .size = size,
+                                   .fingerprint = fingerprint.Finish()});
     }
     // Sockets, FIFOs and devices have no content to deploy: neither hashed nor staged.
   }
@@ -212,7 +230,7 @@ MemoryTree WalkMemory(const std::vector<MemoryFile>& files) {
         throw Error("A folder held in memory holds " + Escaped(rel, kPathChars) + " twice");
       }
       if (!added) continue;
-      TreeEntry entry{.rel = rel, .type = type};
+      TreeEntry entry{.rel = rel, .type = type, .mode = type == EntryType::kFile ? 0644u : 0755u};
       if (type == EntryType::kFile) {
         ContentFingerprinter fingerprint;
         fingerprint.Update(file->content);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,28 @@ struct TreeEntry {
   /// Where a file's content or a directory's entries are read: a link out of the asset is
   /// resolved to what it points at.
   std::string source;
-  /// kLink: the link's target text.
+  /// kLink: the link's target text, and what it points at inside the asset ("" for the asset's
+  /// own directory) as the file system resolves it; none for a link to nothing.
   std::string link;
+  std::optional<std::string> target;
+  /// kFile, kDirectory: the permission bits (the low nine) that a staged copy keeps; a link out
+  /// of the asset has those of what it points at.
+  uint32_t mode = 0;
   /// kFile: the bytes read, and their content fingerprint.
   uint64_t size = 0;
   std::string fingerprint;
+};
+
+/// An asset's content where it is read by a check of what ships: a file open for reading (the
+/// staged copy, or the very descriptor the source was hashed through), or a folder's entries,
+/// each file's `source` the path its bytes are read at (in the staged copy, or the source).
+struct AssetContent {
+  bool directory = false;
+  /// A file: open for reading; read it by offset (ReadAt), since others may share it.
+  std::shared_ptr<Fd> file;
+  /// A folder: its own permission bits, and its entries in the order the hash takes them.
+  uint32_t root_mode = 0755;
+  std::vector<TreeEntry> entries;
 };
 
 /// The asset hash, with `salt`, of a folder whose entries, in the order the hash takes them,
@@ -50,7 +68,9 @@ struct TreeEntry {
 std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt);
 
 /// Walks the directory asset at `source` (absolute) when it is created. Throws synth::Error
-/// for a link loop or an entry that cannot be read.
+/// for a link loop, a link out of the asset to anything but a regular file or a directory (or
+/// to one on a kernel's file system, such as /proc, whose sizes and contents are not a file's),
+/// or an entry that cannot be read.
 ///
 /// Entries come in ascending order of their names' UTF-16 code units, as JavaScript's default
 /// sort orders names (a name that is not UTF-8 decoded as Node.js decodes it, U+FFFD for each
@@ -60,6 +80,8 @@ class TreeWalk {
  public:
   TreeWalk(const std::string& source, const std::string& outdir);
   const std::vector<TreeEntry>& Entries() const { return entries_; }
+  /// The permission bits of the asset's own directory.
+  uint32_t RootMode() const { return root_mode_; }
   /// The directory's asset hash with `salt`.
   std::string Hash(const std::string& salt) const;
 
@@ -76,6 +98,7 @@ class TreeWalk {
   /// The directories being walked, from the root down, links resolved.
   std::vector<std::string> open_;
   std::vector<TreeEntry> entries_;
+  uint32_t root_mode_ = 0755;
 };
 
 /// A folder held in memory as a walk of the same folder on disk sees it: `entries` in the order
@@ -86,7 +109,8 @@ struct MemoryTree {
   std::map<std::string, std::string_view> contents;
 };
 
-/// Takes `files` as TreeWalk takes the same folder on disk. Throws synth::Error for a path with
+/// Takes `files` as TreeWalk takes the same folder on disk, each file with mode 0644 and each
+/// folder with mode 0755, as the program's own files ship. Throws synth::Error for a path with
 /// an empty, "." or ".." part, or one given twice (as two files, or as a file and a folder).
 MemoryTree WalkMemory(const std::vector<MemoryFile>& files);
 

@@ -13,15 +13,6 @@
 namespace synth {
 namespace {
 
-// One read of at most `size` bytes; 0 at the end of the file.
-size_t ReadSome(int fd, char* buf, size_t size, const std::string& path) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) throw Error(SystemMessage("read", path));
-  }
-}
-
 // How much of a durable copy is written before the disk is asked to start on it.
 constexpr uint64_t kWritebackWindow = 8 << 20;
 

@@ -10,7 +10,11 @@
 //   synth::FlushToDisk("cdk.out");
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +41,35 @@ struct Fd {
 /// otherwise block the run).
 std::string ReadFile(const std::string& path);
 
+/// True when `path` (links followed) is a directory; throws synth::Error when it cannot be
+/// looked at (nothing there, or no permission).
+bool IsDirectory(const std::string& path);
+
+/// Opens the regular file at `path` for reading (links followed, without blocking on a FIFO put
+/// in its place) and fills `st`; throws synth::Error when it cannot be opened or is no regular
+/// file.
+Fd OpenRegularFile(const std::string& path, struct stat& st);
+
+/// One read of at most `size` bytes from `fd` at its offset, repeated when interrupted; 0 at the
+/// end of the file. Throws synth::Error naming `path` when the read fails.
+size_t ReadSome(int fd, char* buf, size_t size, const std::string& path);
+
+/// The size of the file open as `fd`; throws synth::Error naming `path` when it cannot be had.
+uint64_t FileSize(int fd, const std::string& path);
+
+/// Reads up to `size` bytes from `fd` at `offset`, as many as the file holds there; fewer only
+/// at the file's end. Throws synth::Error naming `path` when a read fails.
+size_t ReadAt(int fd, char* buf, size_t size, uint64_t offset, const std::string& path);
+
+/// Writes all of `data` to `fd` at `offset`, resuming after short writes and interrupted calls;
+/// `path` names the file in messages.
+void WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& path);
+
+/// An unnamed file for reading and writing, in `dir` where its file system makes such files and
+/// in memory otherwise: scratch space that disappears with its descriptor, whatever ends the
+/// run. Throws synth::Error when neither can be made.
+Fd ScratchFile(const std::string& dir);
+
 /// Writes all of `data` to `fd`, resuming after short writes and interrupted calls; `path`
 /// names the file in messages.
 void WriteAll(int fd, std::string_view data, const std::string& path);
@@ -57,6 +90,19 @@ inline constexpr size_t kFilesFlushedOneByOne = 4;
 /// Flushes everything written to the file system that holds `fd` (syncfs); `path` names it in
 /// messages. One call, however many files it covers.
 void FlushFileSystem(int fd, const std::string& path);
+
+/// Gives the open file or directory `fd` exactly the permission bits `mode` (the low nine),
+/// whatever the process umask took away when it was made; `path` names it in messages.
+void SetMode(int fd, mode_t mode, const std::string& path);
+
+/// Gives the file or directory at `path` exactly the permission bits `mode`, as SetMode does.
+void SetPathMode(const std::string& path, mode_t mode);
+
+/// True when the file or directory at `path` (links followed) lies on a file system of the
+/// kernel's own making (procfs, sysfs, debugfs, tracefs, securityfs, cgroup, bpf, or the device
+/// tree of /dev): its entries report sizes and contents that no file on a disk has. Throws
+/// synth::Error when `path` cannot be looked at.
+bool OnKernelFileSystem(const std::string& path);
 
 /// "op 'path': reason" for the current errno.
 std::string SystemMessage(std::string_view op, const std::string& path);

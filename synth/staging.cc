@@ -27,12 +27,13 @@
 namespace synth {
 namespace {
 
-// True when `path` is what a staged file of `size` bytes is: a regular file, not a link (nor a
-// second name of a file that can change elsewhere), of that size.
-bool FileFits(const std::string& path, uint64_t size) {
+// True when `path` is what a staged file of `size` bytes with the permission bits `mode` is: a
+// regular file, not a link (nor a second name of a file that can change elsewhere), of that
+// size and mode. The mode ships with the file: one staged under another umask is not it.
+bool FileFits(const std::string& path, uint64_t size, uint32_t mode) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-         static_cast<uint64_t>(st.st_size) == size;
+         static_cast<uint64_t>(st.st_size) == size && (st.st_mode & 0777) == mode;
 }
 
 // False only when no staged file asset ("asset." + 64 hex digits + `ending`) in `outdir` has
@@ -72,13 +73,14 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
     // None there can be this asset: copy while hashing, one read of the source, and name the
     // copy by what went into it.
     NewFile out(outdir, "asset" + ending, mode);  // named once it is hashed
+    SetMode(out.fd(), mode, out.Path());
     ContentFingerprinter copied;
     const uint64_t n = CopyContent(
         in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
     const std::string fingerprint = copied.Finish();
     CheckCopyUnchanged(in.fd, source, before, n, fingerprint);
     StagedAsset asset = staged(fingerprint);
-    if (!FileFits(outdir + "/" + asset.name, n)) {
+    if (!FileFits(outdir + "/" + asset.name, n, mode)) {
       out.Commit(asset.name, /*durable=*/true);
       asset.created = true;
     }
@@ -91,13 +93,14 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
   CheckUnchanged(in.fd, source, before, n);
   const std::string fingerprint = hashed.Finish();
   const StagedAsset asset = staged(fingerprint);
-  if (FileFits(outdir + "/" + asset.name, n)) return asset;
+  if (FileFits(outdir + "/" + asset.name, n, mode)) return asset;
 
   TestHook("hashed", source);
   // Copied through the same open file, so a source renamed over meanwhile is still the one
   // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
   if (::lseek(in.fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
   NewFile out(outdir, asset.name, mode);
+  SetMode(out.fd(), mode, out.Path());
   ContentFingerprinter copied;
   const uint64_t m = CopyContent(
       in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
@@ -137,13 +140,13 @@ bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<
     if (::lstat(path.c_str(), &st) != 0) return false;
     switch (want.type) {
       case EntryType::kFile:
-        if (!FileFits(path, want.size)) return false;
+        if (!FileFits(path, want.size, want.mode)) return false;
         break;
       case EntryType::kLink:
         if (!S_ISLNK(st.st_mode) || !LinkReads(path, want.link)) return false;
         break;
       case EntryType::kDirectory:
-        if (!S_ISDIR(st.st_mode) || !TreeMatches(path, r, expected, seen)) return false;
+        if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != want.mode || !TreeMatches(path, r, expected, seen)) return false;
         break;
       case EntryType::kOther:
         return false;
@@ -151,10 +154,10 @@ bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<
   }
 }
 
-// True when `path` is a real directory holding exactly `entries`.
-bool TreeFits(const std::string& path, const std::vector<TreeEntry>& entries) {
+// True when `path` is a real directory of mode `root_mode` holding exactly `entries`.
+bool TreeFits(const std::string& path, uint32_t root_mode, const std::vector<TreeEntry>& entries) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) != root_mode) return false;
   std::map<std::string, const TreeEntry*> expected;
   for (const TreeEntry& e : entries) expected.emplace(e.rel, &e);
   size_t seen = 0;
@@ -166,8 +169,9 @@ bool TreeFits(const std::string& path, const std::vector<TreeEntry>& entries) {
 void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string& source) {
   struct stat st;
   Fd in = OpenAssetFile(entry.source, source, st);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) throw Error(SystemMessage("open", to));
+  SetMode(out.fd, entry.mode, to);
   ContentFingerprinter copied;
   const uint64_t n = CopyContent(
       in.fd, entry.source, out.fd, to, [&](std::string_view bytes) { copied.Update(bytes); }, true);
@@ -177,23 +181,27 @@ void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string&
 }
 
 // Stages the folder of `entries` (in the order the hash takes them) as "asset." + `hash` in
-// `outdir`: reuses what is there when it holds exactly them, and otherwise builds the folder
-// under a temporary name, each file written to `to` by `write_file`, flushes it to disk and
-// names it. Each fsync commits the file system's journal on its own, so beyond a few entries
+// `outdir`, its own mode `root_mode`: reuses what is there when it holds exactly them, modes
+// included, and otherwise builds the folder under a temporary name, each file written to `to`
+// by `write_file` (which gives it its mode), flushes it to disk and names it. The folders get
+// their modes last, so that one without write permission can still be filled. Each fsync commits the file system's journal on its own, so beyond a few entries
 // one syncfs flushes them all (and what else was written there).
-StagedAsset StageFolder(const std::string& outdir, const std::string& hash, const std::vector<TreeEntry>& entries,
+StagedAsset StageFolder(const std::string& outdir, const std::string& hash, uint32_t root_mode,
+                        const std::vector<TreeEntry>& entries,
                         const std::function<void(const TreeEntry& entry, const std::string& to)>& write_file) {
   const std::string name = "asset." + hash;
-  if (TreeFits(outdir + "/" + name, entries)) return StagedAsset{hash, name};
+  if (TreeFits(outdir + "/" + name, root_mode, entries)) return StagedAsset{hash, name};
 
   NewDirectory out(outdir, name);
   std::vector<std::string> files, directories = {out.Path()};
+  std::vector<uint32_t> directory_modes = {root_mode};
   for (const TreeEntry& e : entries) {
     ThrowIfInterrupted();
     const std::string to = out.Path() + "/" + e.rel;
     if (e.type == EntryType::kDirectory) {
-      if (::mkdir(to.c_str(), 0755) != 0) throw Error(SystemMessage("mkdir", to));
+      if (::mkdir(to.c_str(), 0700) != 0) throw Error(SystemMessage("mkdir", to));
       directories.push_back(to);
+      directory_modes.push_back(e.mode);
     } else if (e.type == EntryType::kLink) {
       if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
     } else {
@@ -201,6 +209,8 @@ StagedAsset StageFolder(const std::string& outdir, const std::string& hash, cons
       files.push_back(to);
     }
   }
+  // Deepest first: a folder keeps its mode once everything below it is made.
+  for (size_t i = directories.size(); i-- > 0;) SetPathMode(directories[i], directory_modes[i]);
   // Flushed only now, all written first.
   if (files.size() + directories.size() > kFilesFlushedOneByOne) {
     FlushFileSystem(OpenDirectory(out.Path()).fd, out.Path());
@@ -215,8 +225,11 @@ StagedAsset StageFolder(const std::string& outdir, const std::string& hash, cons
 
 StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
   const TreeWalk walk(source, outdir);
-  return StageFolder(outdir, walk.Hash(salt), walk.Entries(),
-                     [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
+  StagedAsset asset = StageFolder(outdir, walk.Hash(salt), walk.RootMode(), walk.Entries(),
+                                  [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
+  asset.entries = walk.Entries();
+  asset.root_mode = walk.RootMode();
+  return asset;
 }
 
 // The archive ending of `path` in lower case (tested in this order), or "" when it has none.
@@ -251,15 +264,51 @@ std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::st
 StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
   const MemoryTree tree = WalkMemory(files);
   const StagedAsset asset =
-      StageFolder(outdir, TreeHash(tree.entries, salt), tree.entries, [&](const TreeEntry& entry, const std::string& to) {
-        Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      StageFolder(outdir, TreeHash(tree.entries, salt), 0755, tree.entries, [&](const TreeEntry& entry, const std::string& to) {
+        Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (file.fd < 0) throw Error(SystemMessage("open", to));
+        SetMode(file.fd, entry.mode, to);
         TestHook("copying", to);
         WriteAll(file.fd, tree.contents.at(entry.rel), to);
         if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
       });
   if (asset.created) TestHook("staged", outdir + "/" + asset.name);
   return asset;
+}
+
+AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is_directory) {
+  const std::string path = outdir + "/" + asset.name;
+  AssetContent content;
+  if (!is_directory) {
+    struct stat st;
+    content.file = std::make_shared<Fd>(OpenRegularFile(path, st));
+    return content;
+  }
+  content.directory = true;
+  content.root_mode = asset.root_mode;
+  content.entries = std::move(asset.entries);
+  for (TreeEntry& e : content.entries) e.source = path + "/" + e.rel;
+  return content;
+}
+
+HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir) {
+  HashedAsset hashed;
+  if (is_directory) {
+    const TreeWalk walk(source, outdir);
+    hashed.hash = walk.Hash(salt);
+    hashed.content.directory = true;
+    hashed.content.root_mode = walk.RootMode();
+    hashed.content.entries = walk.Entries();
+    return hashed;
+  }
+  struct stat before;
+  Fd in = OpenAssetFile(source, source, before);
+  ContentFingerprinter fingerprint;
+  const uint64_t n = ReadThrough(in.fd, source, [&](std::string_view bytes) { fingerprint.Update(bytes); });
+  CheckUnchanged(in.fd, source, before, n);
+  hashed.hash = FileAssetHash(salt, fingerprint.Finish());
+  hashed.content.file = std::make_shared<Fd>(std::move(in));
+  return hashed;
 }
 
 bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }

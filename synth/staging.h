@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/asset_tree.h"
 #include "synth/files.h"
 #include "synth/memory_files.h"
 
@@ -44,7 +45,27 @@ struct StagedAsset {
   /// True when the name is new in the output directory: its data is on disk, and the name
   /// reaches it when the output directory is flushed.
   bool created = false;
+  /// A folder: its entries as staged, in the order the hash takes them, and its own mode.
+  std::vector<TreeEntry> entries;
+  uint32_t root_mode = 0755;
 };
+
+/// The content of `asset`, staged from a source into `outdir`, as it lies there: the staged
+/// file opened, or the staged folder's entries read from the staged copy. Throws synth::Error
+/// when the staged file cannot be opened.
+AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is_directory);
+
+/// An asset hashed where it is, for a run that does not stage: its hash, and its content as it
+/// was hashed (the file through the descriptor that was read for the hash, so that a check of
+/// it reads the same file however the path changes meanwhile).
+struct HashedAsset {
+  std::string hash;
+  AssetContent content;
+};
+
+/// Hashes the file or directory `source` (absolute) with `salt` as AssetHash does, keeping
+/// what a check of its content needs.
+HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir);
 
 /// Stages the regular file or the directory `source` (absolute) into `outdir` under its hashed
 /// name: reuses what is there when it is what the name promises (a regular file of the right

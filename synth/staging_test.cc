@@ -6,9 +6,11 @@
 #include "synth/staging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,73 @@ TEST_F(StagingTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
   Write("out/" + first.name + "/b.txt", "bb");
   EXPECT_TRUE(StageMemoryFolder(files, dir_.path() + "/out", "salt").created);
   EXPECT_EQ(testing_support::Snapshot(dir_.path() + "/out/" + first.name), testing_support::Snapshot(dir_.path() + "/disk"));
+}
+
+// The permission bits of every file and folder under `root` (the root's own as ""), links
+// not followed.
+std::map<std::string, unsigned> Modes(const std::string& root) {
+  std::map<std::string, unsigned> modes = {{"", static_cast<unsigned>(fs::status(root).permissions())}};
+  if (!fs::is_directory(root)) return modes;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    modes[fs::relative(e.path(), root).string()] = static_cast<unsigned>(fs::symlink_status(e.path()).permissions());
+  }
+  return modes;
+}
+
+// Sets the process umask for as long as it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Lambda runs the code as a user that owns none of its files: a staged copy keeps its source's
+// permission bits exactly, whatever the umask would take away, and the program's own files ship
+// 0644 in folders of 0755. A copy staged with other modes is not what its name promises: the
+// next run replaces it.
+TEST_F(StagingTest, StagedModesAreTheSourcesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{027}}) {
+    SCOPED_TRACE(mask);
+    testing_support::TempDir dir;
+    const std::string code = dir.path() + "/code", out = dir.path() + "/out";
+    fs::create_directories(out);
+    const std::map<std::string, unsigned> source = {
+        {"", 0755}, {"bootstrap", 0755}, {"data.json", 0644}, {"lib", 0751}, {"lib/libx.so", 0555},
+        {"private", 0700}, {"private/key", 0600}, {"shared", 0775}, {"shared/notes", 0664}};
+    for (const char* folder : {"lib", "private", "shared"}) fs::create_directories(code + "/" + folder);
+    for (const char* file : {"bootstrap", "data.json", "lib/libx.so", "private/key", "shared/notes"}) {
+      dir.Write("code/" + std::string(file), file);
+    }
+    for (const auto& [rel, mode] : source) ::chmod((rel.empty() ? code : code + "/" + rel).c_str(), mode);
+    const std::string zip = dir.Write("code.zip", "PK");
+    ::chmod(zip.c_str(), 0640);
+
+    const Umask restrictive(mask);
+    const StagedAsset folder = StageAsset(code, true, out, "");
+    EXPECT_EQ(Modes(out + "/" + folder.name), source);
+    const StagedAsset file = StageAsset(zip, false, out, "");
+    EXPECT_EQ(Modes(out + "/" + file.name)[""], 0640u);
+    const StagedAsset handler = StageMemoryFolder({{"index.js", "x"}, {"lib/util.js", "y"}}, out, "");
+    EXPECT_EQ(Modes(out + "/" + handler.name),
+              (std::map<std::string, unsigned>{{"", 0755}, {"index.js", 0644}, {"lib", 0755}, {"lib/util.js", 0644}}));
+
+    // What an earlier run staged under this umask, without the modes, heals.
+    ::chmod((out + "/" + folder.name + "/bootstrap").c_str(), 0700);
+    ::chmod((out + "/" + handler.name + "/lib").c_str(), 0700);
+    ::chmod((out + "/" + file.name).c_str(), 0600);
+    EXPECT_TRUE(StageAsset(code, true, out, "").created);
+    EXPECT_TRUE(StageMemoryFolder({{"index.js", "x"}, {"lib/util.js", "y"}}, out, "").created);
+    EXPECT_TRUE(StageAsset(zip, false, out, "").created);
+    EXPECT_EQ(Modes(out + "/" + folder.name), source);
+    EXPECT_EQ(Modes(out + "/" + handler.name)["lib"], 0755u);
+    EXPECT_EQ(Modes(out + "/" + file.name)[""], 0640u);
+    // And once right, it stays.
+    EXPECT_FALSE(StageAsset(code, true, out, "").created);
+    EXPECT_FALSE(StageAsset(zip, false, out, "").created);
+  }
 }
 
 TEST_F(StagingTest, MemoryFolderRefusesPathsNoFolderHolds) {

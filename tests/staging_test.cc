@@ -37,6 +37,7 @@
 #include "synth/error.h"
 #include "synth/files.h"
 #include "synth/staging.h"
+#include "synth/lambda/code/fixtures_test.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
 
@@ -858,6 +859,23 @@ std::vector<FolderLinks> FolderLinkCases() {
        {{"index.js", index}, {"vendor", "dir"}, {"vendor/a.js", "file:a"}, {"vendor/sub", "dir"}, {"vendor/sub/b.js", "file:b"}}},
       {"LinkInsideTheFolder", [=](const Workspace&, const std::string& dir) { link("index.js", dir + "/alias.js"); }, "",
        {{"alias.js", "link:index.js"}, {"index.js", index}}},
+      // What a link to the kernel's files or to a device gives has no end or changes with each
+      // read: refused at once, for good (another run would not change it).
+      {"LinkToProcPagemap", [=](const Workspace&, const std::string& dir) { link("/proc/self/pagemap", dir + "/pm"); },
+       "holds a link that cannot be deployed: 'pm' points to /proc/", {}},
+      {"LinkToProcEnviron", [=](const Workspace&, const std::string& dir) { link("/proc/self/environ", dir + "/env"); },
+       "holds a link that cannot be deployed: 'env' points to /proc/", {}},
+      {"LinkToAFolderOfSysfs", [=](const Workspace&, const std::string& dir) { link("/sys/kernel", dir + "/k"); },
+       "holds a link that cannot be deployed: 'k' points to /sys/kernel, which is on a kernel's file system", {}},
+      {"LinkToADevice", [=](const Workspace&, const std::string& dir) { link("/dev/zero", dir + "/zero"); },
+       "holds a link that cannot be deployed: 'zero' points to /dev/zero, which is neither a regular file nor a directory",
+       {}},
+      {"LinkToAFifo",
+       [=](const Workspace& ws, const std::string& dir) {
+         ASSERT_EQ(::mkfifo(ws.PathOf("pipe").c_str(), 0644), 0);
+         link(ws.PathOf("pipe"), dir + "/pipe");
+       },
+       "holds a link that cannot be deployed: 'pipe' points to", {}},
   };
 }
 
@@ -873,6 +891,7 @@ TEST_P(FolderLinksTest, StagesWhatWasHashedOrRefusesALoop) {
   if (!c.refusal.empty()) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("Asset " + ws.PathOf(kArchive) + " " + c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("run the synthesis again"), std::string::npos) << "no rerun cures it: " << run.err;
     for (const std::string& name : AssetsEndingIn(outdir, "")) EXPECT_FALSE(fs::is_directory(outdir + "/" + name)) << name;
   } else {
     ASSERT_EQ(run.status, 0) << run.err;
@@ -914,6 +933,103 @@ TEST(Staging, MemoryStaysFlatForAnArchiveOfCarriageReturns) {
   const long base = PeakKib(sample), peak = PeakKib(returns);
   ASSERT_GT(base, 0);
   EXPECT_LT(peak - base, 8 * 1024) << "peak " << peak << " KiB against " << base << " KiB with the sample archive";
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8. The code check judges what ships: the staged copy, never the source read again, and with
+// staging turned off the source as it was hashed, opened once.
+
+/// The code warnings on the function in a run's manifest, by their acknowledgement identifiers.
+std::vector<std::string> CodeWarningIds(const Workspace& ws) {
+  std::vector<std::string> ids;
+  const Json manifest = e2e::ReadJson(ws, "cdk.out/manifest.json");
+  for (const auto& [key, entries] : manifest["artifacts"]["VuzIzevivaZiru-dev"]["metadata"].items()) {
+    for (const Json& entry : entries) {
+      if (entry["type"] != "aws:cdk:warning") continue;
+      const std::string text = entry["data"];
+      const std::string marker = "[ack: @aws-quenzel-ziru/lambda:Function.";
+      const size_t ack = text.find(marker + "code");
+      if (ack != std::string::npos) ids.push_back(text.substr(ack + marker.size(), text.size() - ack - marker.size() - 1));
+    }
+  }
+  return ids;
+}
+
+struct ShippedCase {
+  const char* name;
+  /// Lays out the code (an archive, or a folder) in the workspace.
+  std::function<void(const Workspace& ws)> arrange;
+  /// What happens to the source ($A) once it is staged, before the check.
+  std::string after_staging;
+  /// The code warnings of the run: those of what was staged.
+  std::vector<std::string> ids;
+};
+
+void PrintTo(const ShippedCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ShippedCase> ShippedCases() {
+  const std::string good = code_fixtures::Zip({{.name = "bootstrap", .data = "#!/bin/sh\n", .mode = 0755}});
+  const std::string no_bootstrap = code_fixtures::Zip({{.name = "main", .data = "#!/bin/sh\n", .mode = 0755}});
+  const auto replace_with = [](const std::string& bytes) {
+    return "printf '" + [&] {
+      std::string octal;
+      for (const unsigned char c : bytes) {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\%03o", c);
+        octal += b;
+      }
+      return octal;
+    }() + "' > \"$A.new\" && mv \"$A.new\" \"$A\"";
+  };
+  return {
+      {"ArchiveWithoutBootstrapReplacedByAGoodOne", [=](const Workspace& ws) { ws.Write(kArchive, no_bootstrap); },
+       replace_with(good), {"codeNoEntrypoint"}},
+      {"GoodArchiveReplacedByOneWithoutBootstrap", [=](const Workspace& ws) { ws.Write(kArchive, good); },
+       replace_with(no_bootstrap), {}},
+      {"FolderWhoseBootstrapLosesItsModeOnceStaged",
+       [](const Workspace& ws) {
+         MakeCodeFolder(ws, {{"bootstrap", "#!/bin/sh\n"}});
+         fs::permissions(ws.PathOf(kArchive) + "/bootstrap", fs::perms(0755));
+       },
+       "chmod 644 \"$A/bootstrap\"", {}},
+  };
+}
+
+class ShippedCodeTest : public testing::TestWithParam<ShippedCase> {};
+
+TEST_P(ShippedCodeTest, TheCheckReadsTheStagedCopy) {
+  const ShippedCase& c = GetParam();
+  Workspace ws;
+  c.arrange(ws);
+  Json context = testing_support::ToolkitContext("dev");
+  context["environments"]["dev"]["runtime"] = "provided.al2023";
+  Env env = ws.ToolkitEnv(context);
+  env["QUENZEL_HOOK_staged"] = When("*/aws-quenzel-ziru.zip", "A=\"$QUENZEL_HOOK_PATH\"; " + c.after_staging);
+  const RunResult run = RunIn(ws, env, HookedProgram());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CodeWarningIds(ws), c.ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Staging, ShippedCodeTest, testing::ValuesIn(ShippedCases()), CaseName<ShippedCase>);
+
+// The source archive is opened once: staged, the check reads the staged copy; not staged, the
+// hash and the check read through the same descriptor.
+TEST(Staging, TheSourceArchiveIsOpenedOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  for (const bool staging : {false, true}) {
+    SCOPED_TRACE(staging ? "staged" : "not staged");
+    Workspace ws;
+    Json context = testing_support::ToolkitContext("dev");
+    if (!staging) context["aws:cdk:disable-asset-staging"] = true;
+    const TracedRun traced = RunTraced(ws, ws.ToolkitEnv(context), testing_support::ProgramPath(), "openat,open");
+    ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+    size_t opens = 0;
+    for (const std::string& line : traced.lines) {
+      if (line.find("aws-quenzel-ziru.zip\"") != std::string::npos) ++opens;
+    }
+    // Staged, the check reads the staged copy instead.
+    EXPECT_EQ(opens, 1u) << ws.Read("trace.txt");
+  }
 }
 
 }  // namespace

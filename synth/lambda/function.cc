@@ -11,6 +11,7 @@
 #include "synth/lambda/log_retention_code.h"
 #include "synth/lambda/runtime.h"
 #include "synth/name_order.h"
+#include "synth/staging.h"
 #include "synth/text.h"
 
 namespace synth::lambda {
@@ -106,9 +107,10 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
   }
   if (auto w = EnvironmentSizeWarning(props_.environment)) AddWarning(w->message, w->id);
   auto* code = new Asset(*this, "Code", props_.code.asset_path, /*archive_only=*/true);
-  for (const DeployWarning& w : code::CheckCode(props_.code.asset_path, {.runtime = props_.runtime.name,
-                                                                         .architecture = props_.architecture,
-                                                                         .handler = props_.handler})) {
+  // The check reads what ships: the staged copy, or the source as it was hashed.
+  const code::CodeTarget target{
+      .runtime = props_.runtime.name, .architecture = props_.architecture, .handler = props_.handler};
+  for (const DeployWarning& w : code::CheckCode(code->TakeContent(), props_.code.asset_path, target, RunStaging().OutDir())) {
     AddWarning(w.message, w.id);
   }
 

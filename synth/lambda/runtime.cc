@@ -42,9 +42,12 @@ constexpr LibraryPresence kPresent = LibraryPresence::kPresent;
 constexpr LibraryPresence kAbsent = LibraryPresence::kAbsent;
 
 // The shared libraries a function's binary may need, by system: glibc's own libraries are on
-// every system; OpenSSL is 1.0 (libssl.so.10) on Amazon Linux and Amazon Linux 2, and 3 alone
-// on Amazon Linux 2023, whose runtime images carry no OpenSSL 1.0 or 1.1 ("Lambda runtimes":
-// the Amazon Linux 2023 runtime images hold a minimal set of packages). A library the table does
+// every system; OpenSSL is 1.0.2 (libssl.so.10, as Red Hat names it) on Amazon Linux and Amazon
+// Linux 2, and 3 alone on Amazon Linux 2023, whose runtime images carry no OpenSSL 1.0 or 1.1
+// ("Lambda runtimes": the Amazon Linux 2023 runtime images hold a minimal set of packages). The
+// other OpenSSL sonames are those that users' toolchains link against: 1.0.0 and 1.0.2 (Debian,
+// Ubuntu, Alpine), 1.1 (Debian 10, Ubuntu 18.04 to 20.04, Amazon Linux 2's openssl11 package,
+// which its runtime image does not hold), 3. A library the table does
 // not list is one the program cannot judge, and says nothing about. Rows of kEverySystem hold on
 // every system.
 constexpr const char* kEverySystem = "";
@@ -65,14 +68,30 @@ constexpr SystemLibrary kLibraries[] = {
     {kAmazonLinux2023, "libcrypto.so.10", kAbsent},
     {kAmazonLinux2023, "libssl.so.1.1", kAbsent},
     {kAmazonLinux2023, "libcrypto.so.1.1", kAbsent},
+    {kAmazonLinux2023, "libssl.so.1.0.0", kAbsent},
+    {kAmazonLinux2023, "libcrypto.so.1.0.0", kAbsent},
+    {kAmazonLinux2023, "libssl.so.1.0.2", kAbsent},
+    {kAmazonLinux2023, "libcrypto.so.1.0.2", kAbsent},
     {kAmazonLinux2, "libssl.so.10", kPresent},
     {kAmazonLinux2, "libcrypto.so.10", kPresent},
     {kAmazonLinux2, "libssl.so.3", kAbsent},
     {kAmazonLinux2, "libcrypto.so.3", kAbsent},
+    {kAmazonLinux2, "libssl.so.1.1", kAbsent},
+    {kAmazonLinux2, "libcrypto.so.1.1", kAbsent},
+    {kAmazonLinux2, "libssl.so.1.0.0", kAbsent},
+    {kAmazonLinux2, "libcrypto.so.1.0.0", kAbsent},
+    {kAmazonLinux2, "libssl.so.1.0.2", kAbsent},
+    {kAmazonLinux2, "libcrypto.so.1.0.2", kAbsent},
     {kAmazonLinux, "libssl.so.10", kPresent},
     {kAmazonLinux, "libcrypto.so.10", kPresent},
     {kAmazonLinux, "libssl.so.3", kAbsent},
     {kAmazonLinux, "libcrypto.so.3", kAbsent},
+    {kAmazonLinux, "libssl.so.1.1", kAbsent},
+    {kAmazonLinux, "libcrypto.so.1.1", kAbsent},
+    {kAmazonLinux, "libssl.so.1.0.0", kAbsent},
+    {kAmazonLinux, "libcrypto.so.1.0.0", kAbsent},
+    {kAmazonLinux, "libssl.so.1.0.2", kAbsent},
+    {kAmazonLinux, "libcrypto.so.1.0.2", kAbsent},
 };
 
 // "nodejs24.x", "nodejs24.x or provided.al2023": the current runtime of each family that

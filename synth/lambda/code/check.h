@@ -1,5 +1,5 @@
-// Whether a function's code starts on its runtime: the code archive (or folder) read once, at
-// synth, against what Lambda will do with it.
+// Whether a function's code starts on its runtime: the code as it ships (the staged archive or
+// folder), read once at synth against what Lambda will do with it.
 //
 // Lambda accepts at deploy an archive whose function can never start: no `bootstrap`, one
 // built for another machine or a newer glibc, one that needs a library the runtime lacks, or
@@ -7,10 +7,12 @@
 // check reads the archive's central directory and only as much of `bootstrap` as it needs, and
 // returns what it finds as warnings (the function's construct adds them to the manifest).
 // Archives are read by their content, never by their name; a folder gets the same checks on
-// its files. Hostile archives (lying sizes, endless entries, a huge `bootstrap`, a cut-off
-// file) cost little: a warning, never a crash or a hang.
+// its files, as the toolkit zips it (links followed). Hostile archives (lying sizes, endless
+// entries, a huge `bootstrap`, a cut-off file) cost little: a warning, never a crash or a hang.
+// Every read goes through the file layer; what it cannot read stops the run with synth::Error.
 //
-//   auto findings = synth::lambda::code::CheckCode("build/fn.zip", {
+//   synth::AssetContent code = asset->TakeContent();   // what staging wrote, or the source
+//   auto findings = synth::lambda::code::CheckCode(code, "build/fn.zip", {
 //       .runtime = "provided.al2023", .architecture = Architecture::kX86_64, .handler = "bootstrap"});
 //   for (const auto& w : findings) AddWarning(w.message, w.id);
 #pragma once
@@ -18,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "synth/asset_tree.h"
 #include "synth/deploy_warning.h"
+#include "synth/lambda/code/executable.h"
 #include "synth/lambda/runtime.h"
 
 namespace synth::lambda::code {
@@ -32,9 +36,6 @@ inline constexpr const char* kCodeGlibcId = "@aws-quenzel-ziru/lambda:Function.c
 inline constexpr const char* kCodeLibrariesId = "@aws-quenzel-ziru/lambda:Function.codeLibraries";
 inline constexpr const char* kCodeSizeId = "@aws-quenzel-ziru/lambda:Function.codeSize";
 
-/// Lambda's limit on a function's code unzipped, in bytes (250 MB).
-inline constexpr uint64_t kMaxUnzippedBytes = 262144000;
-
 /// What the code must fit.
 struct CodeTarget {
   /// The function's runtime: an OS-only runtime (provided, provided.al2, provided.al2023) needs
@@ -44,10 +45,16 @@ struct CodeTarget {
   std::string handler;
 };
 
-/// The warnings for the code at `path` (a zip file or a folder, relative to the working
-/// directory or absolute) on `target`, in the order of the identifiers above; none when the
-/// function starts as far as the check can tell. Throws nothing for what the archive holds;
-/// throws synth::Error only when `path` cannot be opened at all.
+/// The warnings for the code `content` (an archive open for reading, or a folder's entries) on
+/// `target`, in the order of the identifiers above; none when the function starts as far as
+/// the check can tell. `path` names the code in the texts (the path the user gave); passed
+/// bytes of a large `bootstrap` are kept in an unnamed file in `scratch_dir`. Throws nothing
+/// for what the code holds; throws synth::Error when it cannot be read.
+std::vector<DeployWarning> CheckCode(const AssetContent& content, const std::string& path, const CodeTarget& target,
+                                     const std::string& scratch_dir);
+
+/// The same for the code at `path` (a zip file or a folder, relative to the working directory
+/// or absolute), read where it is, as a run that does not stage reads it.
 std::vector<DeployWarning> CheckCode(const std::string& path, const CodeTarget& target);
 
 }  // namespace synth::lambda::code

@@ -57,7 +57,22 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
+  using code_fixtures::Built;
   const std::string dynamic = Program(Link::kDynamic);
+  // Programs and libraries for the loader's rules: each needs libssl.so.1.1 (or libwrap.so, which
+  // needs it), found through RUNPATH, RPATH or neither.
+  const std::string link = "-Wl,-rpath-link,. ";
+  const std::string needs_ssl11 = Built("needs_ssl11", link + "uses_ssl.c libssl.so.1.1");
+  const std::string runpath_vendor =
+      Built("runpath_vendor", link + "uses_ssl.c libssl.so.1.1 -Wl,--enable-new-dtags,-rpath,'$ORIGIN/vendor'");
+  const std::string runpath_task =
+      Built("runpath_task", link + "uses_ssl.c libssl.so.1.1 -Wl,--enable-new-dtags,-rpath,/var/task/vendor");
+  const std::string rpath_wrap = Built("rpath_wrap", link + "uses_wrap.c libwrap.so -Wl,--disable-new-dtags,-rpath,'$ORIGIN/vendor'");
+  const std::string runpath_wrap = Built("runpath_wrap", link + "uses_wrap.c libwrap.so -Wl,--enable-new-dtags,-rpath,'$ORIGIN/vendor'");
+  const std::string needs_wrap = Built("needs_wrap", link + "uses_wrap.c libwrap.so");
+  const std::string ssl11 = Built("libssl.so.1.1", ""), wrap = Built("libwrap.so", "");
+  const auto on_al2 = [](const std::string& program) { return code_fixtures::Patched(program, "GLIBC_2.34", "GLIBC_2.17"); };
+  const std::string static_program = Program(Link::kStatic);
   const std::string glibc_238 = code_fixtures::Patched(dynamic, "GLIBC_2.34", "GLIBC_2.38");
   const std::string loader(DynamicLoader(Host()));
   const std::string wrong_loader = code_fixtures::Patched(dynamic, loader, loader.substr(0, loader.size() - 1) + "9");
@@ -96,9 +111,15 @@ std::vector<Case> Cases() {
        {"names no module"}, "handler"},
       {"bootstrap not executable", "provided.al2023", {Bootstrap(dynamic, 0644)}, {kCodePermissionsId},
        {"bootstrap has mode 0644, not executable by all"}},
-      {"a file not readable by all", "nodejs22.x",
+      {"a data file not readable by all", "nodejs22.x",
        {{.name = "index.js", .data = "x"}, {.name = "secret.json", .data = "{}", .mode = 0600}},
-       {kCodePermissionsId}, {"a file is not readable by all: \"secret.json\" (mode 0600)"}, "index.handler"},
+       {kCodePermissionsId},
+       {"a data file is not readable by all: \"secret.json\" (mode 0600). The function starts, but reading them fails"},
+       "index.handler"},
+      {"the handler's module not readable by all", "nodejs22.x", {{.name = "index.js", .data = "x", .mode = 0640}},
+       {kCodePermissionsId},
+       {"a file the function's start reads is not readable by all: \"index.js\" (mode 0640)", "fails to start"},
+       "index.handler"},
       {"no Unix modes at all", "provided.al2023",
        {{.name = "bootstrap", .data = dynamic, .mode = std::nullopt}}, {kCodePermissionsId},
        {"records no Unix permissions at all"}, "bootstrap", false, true},
@@ -121,6 +142,7 @@ std::vector<Case> Cases() {
        {}, {}, "bootstrap", false, true},
       {"bootstrap, a link to an arm64 program", "provided.al2023",
        {{.name = "bootstrap", .data = "./bin/../app", .mode = 0120777},
+        {.name = "bin/", .data = "", .mode = 040755},
         {.name = "app", .data = code_fixtures::WithMachine(dynamic, OtherMachine()), .mode = 0755}},
        {kCodeArchitectureId}, {}, "bootstrap", false, true},
       {"bootstrap, a link to nothing in the archive", "provided.al2023",
@@ -129,9 +151,92 @@ std::vector<Case> Cases() {
       {"bootstrap, a link to a program not executable", "provided.al2023",
        {{.name = "bootstrap", .data = "app", .mode = 0120777}, {.name = "app", .data = dynamic, .mode = 0644}},
        {kCodePermissionsId}, {"bootstrap links to \"app\", which has mode 0644"}, "bootstrap", false, true},
+      {"exactly 250 MB unzipped", "python3.13",
+       {{.name = "a.bin", .data = "x", .claimed_size = 262143999}, {.name = "b.bin", .data = "", .claimed_size = 1}}, {},
+       {}, "bootstrap", false, true},
       {"over 250 MB unzipped, by the central directory", "python3.13",
        {{.name = "a.bin", .data = "x", .claimed_size = 262144001}}, {kCodeSizeId},
-       {"unzips to 262144001 bytes, over Lambda's limit of 262144000 bytes"}, "bootstrap", false, true},
+       {"unzips to 262144001 bytes, over Lambda's limit of 262144000 bytes", "which counts the function's layers too",
+        "container image"},
+       "bootstrap", false, true},
+
+      // Where Lambda's loader finds a library: the root, lib/, the folders of RUNPATH and RPATH.
+      {"a library in lib/", "provided.al2023", {Bootstrap(needs_ssl11), {.name = "lib/libssl.so.1.1", .data = ssl11}}, {}},
+      {"a library at the root", "provided.al2023", {Bootstrap(needs_ssl11), {.name = "libssl.so.1.1", .data = ssl11}}, {}},
+      {"a library in a folder the loader does not search", "provided.al2023",
+       {Bootstrap(needs_ssl11), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {kCodeLibrariesId},
+       {"does not ship where the loader looks",
+        "The archive holds \"vendor/libssl.so.1.1\", but the loader looks only at the code's root, in its lib/ folder"}},
+      {"RUNPATH $ORIGIN/vendor", "provided.al2023",
+       {Bootstrap(runpath_vendor), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {}},
+      {"RUNPATH /var/task/vendor", "provided.al2023",
+       {Bootstrap(runpath_task), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {}},
+      {"the program's RPATH serves its libraries' needs", "provided.al2023",
+       {Bootstrap(rpath_wrap), {.name = "lib/libwrap.so", .data = wrap}, {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {}},
+      {"the program's RUNPATH serves only its own needs", "provided.al2023",
+       {Bootstrap(runpath_wrap), {.name = "lib/libwrap.so", .data = wrap}, {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {kCodeLibrariesId}, {"\"lib/libwrap.so\" (a library bootstrap loads) needs libssl.so.1.1"}},
+      {"a shipped library's own need missing", "provided.al2023",
+       {Bootstrap(needs_wrap), {.name = "lib/libwrap.so", .data = wrap}}, {kCodeLibrariesId},
+       {"\"lib/libwrap.so\" (a library bootstrap loads) needs libssl.so.1.1, which provided.al2023 does not have"}},
+      {"lib/ not searchable by all", "provided.al2023",
+       {Bootstrap(needs_ssl11), {.name = "lib/", .mode = 040700}, {.name = "lib/libssl.so.1.1", .data = ssl11}},
+       {kCodePermissionsId}, {"not searchable by all (no x for others): \"lib\" (mode 0700)"}},
+      {"a library not readable by all", "provided.al2023",
+       {Bootstrap(needs_ssl11), {.name = "lib/libssl.so.1.1", .data = ssl11, .mode = 0640}}, {kCodePermissionsId},
+       {"a file the function's start reads is not readable by all: \"lib/libssl.so.1.1\""}},
+      {"OpenSSL 1.0.0 on Amazon Linux 2023", "provided.al2023",
+       {Bootstrap(Built("needs_ssl100", link + "uses_ssl.c libssl.so.1.0.0"))}, {kCodeLibrariesId},
+       {"bootstrap needs libssl.so.1.0.0"}},
+      {"OpenSSL 1.1 on Amazon Linux 2", "provided.al2", {Bootstrap(on_al2(needs_ssl11))}, {kCodeLibrariesId},
+       {"bootstrap needs libssl.so.1.1, which provided.al2 does not have"}},
+      {"OpenSSL 3 on Amazon Linux 2", "provided.al2",
+       {Bootstrap(on_al2(Built("needs_ssl3", link + "uses_ssl.c libssl.so.3")))}, {kCodeLibrariesId},
+       {"bootstrap needs libssl.so.3, which provided.al2 does not have"}},
+
+      // What keeps bootstrap from starting though it is there.
+      {"bootstrap, a link loop", "provided.al2023",
+       {{.name = "bootstrap", .data = "app", .mode = 0120777}, {.name = "app", .data = "bootstrap", .mode = 0120777}},
+       {kCodeNoEntrypointId}, {"bootstrap is a link loop"}, "bootstrap", false, true},
+      {"bootstrap, a link to a link to nothing", "provided.al2023",
+       {{.name = "bootstrap", .data = "bin/app", .mode = 0120777}, {.name = "bin/app", .data = "../gone", .mode = 0120777}},
+       {kCodeNoEntrypointId}, {"bootstrap is a link to \"gone\", which the archive does not hold"}, "bootstrap", false, true},
+      {"bootstrap cut short", "provided.al2023", {Bootstrap(static_program.substr(0, static_program.size() / 2))},
+       {kCodeArchitectureId}, {"bootstrap is not a complete program: a loadable segment reaches past its end"}},
+      {"a #! line with a carriage return", "provided.al2023", {Bootstrap("#!/bin/sh\r\necho started\r\n")},
+       {kCodeArchitectureId}, {"the kernel looks for an interpreter named \"/bin/sh\\r\""}},
+      {"bootstrap of mode 0744", "provided.al2023", {Bootstrap(dynamic, 0744)}, {kCodePermissionsId},
+       {"bootstrap has mode 0744, not executable by all"}},
+      {"a version name without a minor", "provided.al2023",
+       {Bootstrap(code_fixtures::Patched(dynamic, "GLIBC_2.34", std::string("GLIBC_3\0\0\0", 10)))}, {kCodeGlibcId},
+       {"needs glibc 3.0 (symbol version \"GLIBC_3\")"}},
+      {"bootstrap in a folder beside files at the root", "provided",
+       {{.name = "dist/bootstrap", .data = dynamic, .mode = 0755}, {.name = "README", .data = "x"}},
+       {kCodeNoEntrypointId}, {"holds \"dist/bootstrap\": move it to the root"}},
+      {"zipped on macOS, with modes", "provided.al2023",
+       {{.name = "bootstrap", .data = "#!/bin/sh\n", .mode = 0100755, .made_by = 19}}, {}, {}, "bootstrap", false, true},
+      {"zipped on macOS, without modes", "provided.al2023",
+       {{.name = "bootstrap", .data = "#!/bin/sh\n", .mode = 0, .made_by = 19}}, {kCodePermissionsId},
+       {"records no Unix permissions at all"}, "bootstrap", false, true},
+
+      // Where the Node.js runtime finds the handler's module.
+      {"a handler whose folder name holds a dot", "nodejs22.x", {{.name = "v1.2/index.js", .data = "x"}}, {}, {},
+       "v1.2/index.handler"},
+      {"a folder with index.js", "nodejs22.x", {{.name = "mypkg/index.js", .data = "x"}}, {}, {}, "mypkg.handler"},
+      {"a folder with a package.json main", "nodejs22.x",
+       {{.name = "app/package.json", .data = R"({"name": "app", "main": "./server"})"}, {.name = "app/server.js", .data = "x"}},
+       {}, {}, "app.handler"},
+      {"a package in node_modules", "nodejs20.x",
+       {{.name = "node_modules/mypkg/package.json", .data = R"({"main": "lib/main.js"})"},
+        {.name = "node_modules/mypkg/lib/main.js", .data = "x"}},
+       {}, {}, "mypkg.handler"},
+      {"a package in node_modules without main or index", "nodejs20.x",
+       {{.name = "node_modules/mypkg/README.md", .data = "x"}}, {kCodeNoEntrypointId},
+       {"nor a folder or package of that name"}, "mypkg.handler"},
+      {"the module's folder not searchable by all", "nodejs22.x",
+       {{.name = "src/", .mode = 040750}, {.name = "src/app.js", .data = "x"}}, {kCodePermissionsId},
+       {"\"src\" (mode 0750)"}, "src/app.handler"},
   };
 }
 
@@ -140,8 +245,16 @@ void LayOut(const std::string& dir, const std::vector<Entry>& entries) {
     const std::string path = dir + "/" + e.name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     if (e.name.ends_with('/')) continue;
+    if (S_ISLNK(*e.mode)) {
+      std::filesystem::create_symlink(e.data, path);
+      continue;
+    }
     code_fixtures::WriteFile(path, e.data);
     ::chmod(path.c_str(), *e.mode & 07777);
+  }
+  // Folders get their modes once their files are in them.
+  for (const Entry& e : entries) {
+    if (e.name.ends_with('/')) ::chmod((dir + "/" + e.name).c_str(), *e.mode & 07777);
   }
 }
 
@@ -218,6 +331,27 @@ TEST(CheckCode, HostileArchives) {
     const auto warnings = CheckCode(zip, {.runtime = "provided.al2023", .architecture = Host()});
     EXPECT_EQ(Ids(warnings), c.ids) << AllText(warnings);
   }
+}
+
+// A folder's size counts each path as the toolkit's zip gives it: a link to a file inside the
+// folder counts the file again, a link to a folder the files below it; a link back to a folder
+// above it is not counted round and round.
+TEST(CheckCode, FolderSizeCountsEachPathTheZipHolds) {
+  testing_support::TempDir dir;
+  const std::string code = dir.path() + "/code";
+  const uint64_t third = 87381334;  // three times: 262144002 bytes, two over the limit
+  std::filesystem::create_directories(code + "/big");
+  std::filesystem::resize_file(dir.Write("code/big/data.bin", ""), third);  // sparse: nothing to write
+  dir.Write("code/index.js", "x");
+  std::filesystem::create_symlink("big/data.bin", code + "/copy.bin");
+  std::filesystem::create_symlink("big", code + "/again");
+  std::filesystem::create_symlink("..", code + "/big/up");
+  const auto warnings = CheckCode(code, {.runtime = "nodejs22.x", .handler = "index.handler"});
+  EXPECT_EQ(Ids(warnings), std::set<std::string>{kCodeSizeId}) << AllText(warnings);
+  EXPECT_NE(AllText(warnings).find("holds 262144003 bytes"), std::string::npos) << AllText(warnings);
+
+  std::filesystem::remove(code + "/again");
+  EXPECT_EQ(Ids(CheckCode(code, {.runtime = "nodejs22.x", .handler = "index.handler"})), std::set<std::string>{});
 }
 
 TEST(CheckCode, MissingPathIsRefused) {

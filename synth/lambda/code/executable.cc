@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "synth/files.h"
+
 namespace synth::lambda::code {
 namespace {
 
@@ -13,9 +15,10 @@ constexpr size_t kBlockSize = 64 * 1024;
 /// The first bytes are kept as they pass: the headers, the loader's name, and (as the usual
 /// linkers lay a file out) the dynamic string table and the version needs lie there.
 constexpr uint64_t kKeptBytes = 1024 * 1024;
-/// Starting over more often than this means the file's tables point back and forth: the reader
-/// gives up on them rather than read the file again and again.
-constexpr int kMaxRestarts = 3;
+/// The bytes after those are kept, as they pass, up to this many more (in a scratch file): the
+/// tables of the largest programs lie there; a table further back than that is given up on, so
+/// that a hostile file costs no more than this to keep.
+constexpr uint64_t kSpooledBytes = 64 * 1024 * 1024;
 constexpr uint64_t kMaxProgramHeaders = 4096;
 constexpr uint64_t kMaxInterpreter = 4096;
 constexpr uint64_t kMaxDynamicSection = 1024 * 1024;
@@ -24,6 +27,10 @@ constexpr uint64_t kMaxStringTable = 1024 * 1024;
 constexpr uint64_t kVersionNeedWindow = 64 * 1024;
 constexpr size_t kMaxNames = 4096;
 constexpr uint64_t kMaxNameLength = 256;
+/// RUNPATH and RPATH texts are read up to this length.
+constexpr uint64_t kMaxSearchPath = 4096;
+/// The kernel reads a #! line from the first bytes of the file, this many.
+constexpr uint64_t kScriptLine = 256;
 
 /// A byte range of the file.
 struct Range {
@@ -31,17 +38,32 @@ struct Range {
   uint64_t size = 0;
 };
 
-// Serves byte ranges of a forward-only stream: the kept first bytes from memory, later ones by
-// reading on, earlier ones by starting over.
+// Serves byte ranges of a stream, each byte taken from it once: a random-access stream where
+// the bytes are; a forward-only one from the kept first bytes, from the scratch file for the
+// later bytes passed, and by reading on.
 class RangeReader {
  public:
-  explicit RangeReader(ByteStream& stream) : stream_(stream), block_(kBlockSize) {}
+  RangeReader(ByteStream& stream, ReadBudget& budget) : stream_(stream), budget_(budget) {}
 
-  // The bytes of `range`; fewer when the file ends first (or the reader gave up going back).
+  // The bytes of `range`; fewer when the file (or the budget) ends first.
   std::string Fetch(Range range) {
     std::string out;
     uint64_t at = range.offset;
     const uint64_t end = range.offset + std::min(range.size, UINT64_MAX - range.offset);
+    if (at >= end) return out;
+    if (stream_.RandomAccess()) {
+      const uint64_t size = stream_.Size();
+      if (at >= size) return out;
+      const uint64_t n = std::min({end - at, size - at, budget_.bytes});
+      out.resize(n);
+      out.resize(stream_.ReadAt(out.data(), n, at));
+      budget_.bytes -= out.size();
+      bytes_read_ += out.size();
+      return out;
+    }
+    // What lies beyond what the budget lets the stream give is not worth inflating up to.
+    const uint64_t read_up_to = block_start_ + block_.size();
+    if (at >= read_up_to && at - read_up_to >= budget_.bytes) return out;
     if (at < prefix_.size()) {
       const uint64_t n = std::min<uint64_t>(end, prefix_.size()) - at;
       out.append(prefix_, at, n);
@@ -49,22 +71,29 @@ class RangeReader {
     }
     if (at >= end) return out;
     if (at < block_start_) {
-      if (restarts_ == kMaxRestarts) return out;
-      Restart();
+      // Passed already, beyond the kept bytes: in the scratch file, as far as it keeps them (a
+      // block of zeros is a hole there).
+      if (at >= spooled_to_) return out;
+      const uint64_t until = std::min({end, block_start_, spooled_to_});
+      const size_t before = out.size();
+      out.resize(before + (until - at), '\0');
+      if (spool_.fd >= 0) ReadAt(spool_.fd, out.data() + before, until - at, at - kKeptBytes, SpoolName());
+      if (until < std::min(end, block_start_)) return out;
+      at = until;
     }
     while (at < end) {
-      if (at >= block_start_ + block_length_) {
+      if (at >= block_start_ + block_.size()) {
         if (!Advance()) break;
         continue;
       }
-      const uint64_t n = std::min(end, block_start_ + block_length_) - at;
+      const uint64_t n = std::min<uint64_t>(end, block_start_ + block_.size()) - at;
       out.append(block_.data() + (at - block_start_), n);
       at += n;
     }
     return out;
   }
 
-  // Several ranges, fetched in file order so that at most one of them sends the reader back.
+  // Several ranges, fetched in file order.
   std::vector<std::string> FetchAll(const std::vector<Range>& ranges) {
     std::vector<size_t> order(ranges.size());
     std::iota(order.begin(), order.end(), 0);
@@ -75,42 +104,56 @@ class RangeReader {
   }
 
   uint64_t BytesRead() const { return bytes_read_; }
+  uint64_t FileSize() const { return stream_.Size(); }
   bool AtEnd() const { return ended_; }
 
  private:
   bool Advance() {
     if (ended_) return false;
-    const size_t n = stream_.Read(block_.data(), block_.size());
+    Spool();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, budget_.bytes));
+    block_start_ += block_.size();
+    block_.resize(want);
+    const size_t n = want == 0 ? 0 : stream_.Read(block_.data(), want);
+    block_.resize(n);
+    budget_.bytes -= n;
     bytes_read_ += n;
     if (n == 0) {
       ended_ = true;
       return false;
     }
-    block_start_ += block_length_;
-    block_length_ = n;
     if (prefix_.size() == block_start_ && prefix_.size() < kKeptBytes) {
       prefix_.append(block_.data(), std::min<uint64_t>(n, kKeptBytes - prefix_.size()));
     }
     return true;
   }
 
-  void Restart() {
-    stream_.Rewind();
-    ++restarts_;
-    block_start_ = 0;
-    block_length_ = 0;
-    ended_ = false;
+  // Keeps the part of the block about to be left behind that the kept bytes do not hold.
+  void Spool() {
+    const uint64_t from = std::max<uint64_t>(block_start_, kKeptBytes);
+    const uint64_t to = std::min(block_start_ + block_.size(), kKeptBytes + kSpooledBytes);
+    if (from >= to) return;
+    const std::string_view bytes(block_.data() + (from - block_start_), to - from);
+    if (bytes.find_first_not_of('\0') != std::string_view::npos) {
+      if (spool_.fd < 0) spool_ = ScratchFile(budget_.scratch_dir);
+      WriteAllAt(spool_.fd, bytes, from - kKeptBytes, SpoolName());
+    }
+    spooled_to_ = to;
   }
 
+  std::string SpoolName() const { return budget_.scratch_dir + "/(scratch)"; }
+
   ByteStream& stream_;
-  std::vector<char> block_;
-  /// The file offset of block_'s first byte, and how many bytes it holds.
+  ReadBudget& budget_;
+  /// The bytes last read, and the file offset of their first.
+  std::string block_;
   uint64_t block_start_ = 0;
-  uint64_t block_length_ = 0;
   /// The file's first bytes, up to kKeptBytes.
   std::string prefix_;
+  /// The bytes from kKeptBytes up to spooled_to_, once passed.
+  Fd spool_;
+  uint64_t spooled_to_ = kKeptBytes;
   bool ended_ = false;
-  int restarts_ = 0;
   uint64_t bytes_read_ = 0;
 };
 
@@ -161,7 +204,8 @@ std::optional<GlibcVersion> GlibcOf(const std::string& name) {
     if (name[i] != '.') return std::nullopt;
     ++i;
   }
-  if (i != name.size() || count < 2) return std::nullopt;
+  // GLIBC_3 names a release as much as GLIBC_3.0 would: none has it, so it is never found.
+  if (i != name.size()) return std::nullopt;
   return GlibcVersion{parts[0], parts[1], parts[2]};
 }
 
@@ -183,6 +227,7 @@ std::optional<uint64_t> FileOffset(const std::vector<Segment>& loads, uint64_t v
 // What the dynamic section points at.
 struct DynamicTable {
   std::vector<uint64_t> needed;
+  std::optional<uint64_t> runpath, rpath;
   std::optional<uint64_t> strtab, strsz, verneed;
   uint64_t verneednum = 0;
 };
@@ -196,6 +241,8 @@ DynamicTable ReadDynamic(const std::string& bytes) {
       case DT_NEEDED:
         if (table.needed.size() < kMaxNames) table.needed.push_back(d.d_un.d_val);
         break;
+      case DT_RUNPATH: table.runpath = d.d_un.d_val; break;
+      case DT_RPATH: table.rpath = d.d_un.d_val; break;
       case DT_STRTAB: table.strtab = d.d_un.d_ptr; break;
       case DT_STRSZ: table.strsz = d.d_un.d_val; break;
       case DT_VERNEED: table.verneed = d.d_un.d_ptr; break;
@@ -257,6 +304,13 @@ void ReadDynamicFacts(RangeReader& reader, const std::vector<Segment>& loads, Ra
   }
 
   facts.needed.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(table.needed.size()));
+  const auto search_path = [&](std::optional<uint64_t> offset) -> std::optional<std::string> {
+    if (!offset || *offset >= strsz) return std::nullopt;
+    if (whole_table) return CString(fetched[0], *offset, kMaxSearchPath);
+    return CString(reader.Fetch(Range{*strtab + *offset, std::min(kMaxSearchPath, strsz - *offset)}), 0, kMaxSearchPath);
+  };
+  facts.runpath = search_path(table.runpath);
+  facts.rpath = search_path(table.rpath);
   for (size_t i = table.needed.size(); i < names.size(); ++i) {
     const auto version = GlibcOf(names[i]);
     if (version && (!facts.newest_glibc || *version > *facts.newest_glibc)) {
@@ -283,10 +337,24 @@ void ReadElf(RangeReader& reader, const std::string& head, ExecutableFacts& fact
   const uint64_t count = std::min<uint64_t>(header.e_phnum, kMaxProgramHeaders);
   const std::string table = reader.Fetch(Range{header.e_phoff, count * sizeof(Elf64_Phdr)});
 
+  // What the kernel maps, and the tables the loader reads, must lie inside the file: a file cut
+  // short (half of a program, copied or zipped while it was being written) dies at its start.
+  const uint64_t size = reader.FileSize();
+  const auto past_end = [size](uint64_t offset, uint64_t length) { return offset > size || size - offset < length; };
+  if (past_end(header.e_phoff, uint64_t{header.e_phnum} * sizeof(Elf64_Phdr))) {
+    facts.cut_short = "its program headers reach past its end";
+  }
+
   std::vector<Segment> loads;
   std::optional<Range> interpreter, dynamic;
   for (uint64_t at = 0; Fits<Elf64_Phdr>(table, at); at += sizeof(Elf64_Phdr)) {
     const auto ph = Load<Elf64_Phdr>(table, at);
+    if (facts.cut_short.empty() && (ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC || ph.p_type == PT_INTERP) &&
+        past_end(ph.p_offset, ph.p_filesz)) {
+      facts.cut_short = std::string(ph.p_type == PT_LOAD ? "a loadable segment" : ph.p_type == PT_DYNAMIC ? "its dynamic section" : "its loader's name") +
+                        " reaches past its end (byte " + std::to_string(ph.p_offset) + " + " + std::to_string(ph.p_filesz) +
+                        " of " + std::to_string(size) + ")";
+    }
     if (ph.p_type == PT_LOAD) loads.push_back(Segment{ph.p_vaddr, ph.p_offset, ph.p_filesz});
     if (ph.p_type == PT_INTERP && !interpreter) interpreter = Range{ph.p_offset, std::min(ph.p_filesz, kMaxInterpreter)};
     if (ph.p_type == PT_DYNAMIC && !dynamic) dynamic = Range{ph.p_offset, ph.p_filesz};
@@ -297,12 +365,19 @@ void ReadElf(RangeReader& reader, const std::string& head, ExecutableFacts& fact
 
 }  // namespace
 
-ExecutableFacts InspectExecutable(ByteStream& stream) {
-  RangeReader reader(stream);
+ExecutableFacts InspectExecutable(ByteStream& stream, ReadBudget& budget) {
+  RangeReader reader(stream, budget);
   ExecutableFacts facts;
   const std::string head = reader.Fetch(Range{0, sizeof(Elf64_Ehdr)});
   if (head.starts_with("#!")) {
     facts.kind = ExecutableKind::kScript;
+    const std::string line = head.size() < sizeof(Elf64_Ehdr) ? head : head + reader.Fetch(Range{head.size(), kScriptLine - head.size()});
+    const size_t end = line.find('\n');
+    if (end != std::string::npos) {
+      facts.line_ends_in_cr = end > 0 && line[end - 1] == '\r';
+      const size_t from = line.find_first_not_of(" \t", 2);
+      if (from < end) facts.interpreter = line.substr(from, line.find_first_of(" \t\n", from) - from);
+    }
   } else if (head.size() >= 20 && std::memcmp(head.data(), ELFMAG, SELFMAG) == 0) {
     ReadElf(reader, head, facts);
   }

@@ -28,6 +28,9 @@ struct Entry {
   std::string data;
   /// The Unix mode (permission bits, type bits when given); none: made on MS-DOS, no mode.
   std::optional<uint32_t> mode = 0644;
+  /// The "made by" system of an entry with a mode: 3 (Unix), or 19 (OS X, as some macOS tools
+  /// write).
+  uint32_t made_by = 3;
   bool deflate = true;
   /// Sizes and CRC in a data descriptor after the data, zeros in the local header.
   bool descriptor = false;
@@ -112,7 +115,7 @@ inline std::string Zip(const std::vector<Entry>& entries, bool zip64 = false) {
       Put64(extra, stored.size());
     }
     Put32(directory, 0x02014b50);
-    Put16(directory, (e.mode ? 3u << 8 : 0u) | version);
+    Put16(directory, (e.mode ? e.made_by << 8 : 0u) | version);
     Put16(directory, version);
     Put16(directory, flags);
     Put16(directory, method);
@@ -226,6 +229,40 @@ inline std::string Program(Link link) {
   }
   if (std::system((command + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + command);
   return built[link] = synth::ReadFile(out);
+}
+
+/// A program or shared library built by the compiler once per `name`, in the folder where the
+/// stand-in libraries below are built (link against them by their file names there): `command`
+/// is the compiler's arguments after "cc -O1 -w -o <name>". Throws when the compiler fails.
+///
+/// Stand-in libraries, each a file named by its soname: libssl.so.1.1, libssl.so.1.0.0,
+/// libssl.so.3 (each defines SSL_library_init), and libwrap.so, which needs libssl.so.1.1.
+inline std::string Built(const std::string& name, const std::string& command) {
+  static std::map<std::string, std::string> built;
+  static testing_support::TempDir dir;
+  static bool libraries = false;
+  if (auto it = built.find(name); it != built.end()) return it->second;
+  const std::string& d = dir.path();
+  const std::string cc = "cd " + d + " && " + std::string(QUENZEL_C_COMPILER) + " -O1 -w";
+  if (!libraries) {
+    WriteFile(d + "/ssl.c", "int SSL_library_init(void) { return 1; }\n");
+    WriteFile(d + "/wrap.c", "int SSL_library_init(void);\nint wrap(void) { return SSL_library_init(); }\n");
+    WriteFile(d + "/uses_ssl.c", "#include <stdio.h>\nint SSL_library_init(void);\n"
+                                 "int main(void) { return SSL_library_init() - 1 + puts(\"\"); }\n");
+    WriteFile(d + "/uses_wrap.c", "#include <stdio.h>\nint wrap(void);\nint main(void) { return wrap() - 1 + puts(\"\"); }\n");
+    std::string make;
+    for (const char* soname : {"libssl.so.1.1", "libssl.so.1.0.0", "libssl.so.3"}) {
+      make += cc + " -shared -fPIC -Wl,-soname," + soname + " -o " + soname + " ssl.c && ";
+    }
+    make += cc + " -shared -fPIC -Wl,-soname,libwrap.so -o libwrap.so wrap.c libssl.so.1.1";
+    if (std::system((make + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + make);
+    libraries = true;
+  }
+  if (!name.starts_with("lib")) {
+    const std::string command_line = cc + " -o " + name + " " + command;
+    if (std::system((command_line + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + command_line);
+  }
+  return built[name] = synth::ReadFile(d + "/" + name);
 }
 
 /// `bytes` with the first `from` replaced by `to` (of the same length); throws when absent.

@@ -1,18 +1,72 @@
 #include "synth/lambda/code/zip_archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unzip.h>
 
-#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "synth/error.h"
 #include "synth/files.h"
 
 namespace synth::lambda::code {
+
+// The archive's file for the zip library, read through one window of 64 KiB: the library reads
+// each central directory entry in a handful of small reads after a seek, which one by one cost
+// a system call and a refill each. The file layer's errors cannot pass through the library's C
+// code: the first is kept, the read returns nothing, and the archive throws it once the library
+// has returned.
+struct WindowedFile {
+  int fd = -1;
+  std::string path;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::optional<synth::Error> failure;
+  std::vector<char> window = std::vector<char>(64 * 1024);
+  uint64_t window_start = 0;
+  size_t window_length = 0;
+
+  size_t Pread(char* to, size_t n, uint64_t at) {
+    if (failure) return 0;
+    try {
+      return synth::ReadAt(fd, to, n, at, path);
+    } catch (const synth::Error& e) {
+      failure = e;
+      return 0;
+    }
+  }
+
+  void ThrowIfFailed() const {
+    if (failure) throw *failure;
+  }
+
+  size_t Read(char* to, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (pos >= window_start && pos < window_start + window_length) {
+        const size_t k = std::min<uint64_t>(n - done, window_start + window_length - pos);
+        std::memcpy(to + done, window.data() + (pos - window_start), k);
+        done += k;
+        pos += k;
+        continue;
+      }
+      if (n - done >= window.size()) {
+        const size_t k = Pread(to + done, n - done, pos);
+        done += k;
+        pos += k;
+        break;
+      }
+      // The library looks for the end of the central directory backwards from the file's end,
+      // a kilobyte at a time: a read just before the window fills the window that ends there.
+      const bool just_before = pos < window_start && window_start - pos <= window.size();
+      window_start = just_before ? (window_start > window.size() ? window_start - window.size() : 0) : pos;
+      window_length = Pread(window.data(), window.size(), window_start);
+      if (window_length == 0) break;
+    }
+    return done;
+  }
+};
+
 namespace {
 
 // "made by" systems whose external attributes hold a Unix mode in their high 16 bits.
@@ -57,75 +111,8 @@ void ApplyZip64Extra(const std::vector<char>& extra, size_t length, const unz_fi
   }
 }
 
-// The archive's file for the zip library, read through one window of 64 KiB: the library reads
-// each central directory entry in a handful of small reads after a seek, which through stdio
-// cost a system call and a refill per entry.
-struct WindowedFile {
-  int fd = -1;
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  bool failed = false;
-  std::vector<char> window = std::vector<char>(64 * 1024);
-  uint64_t window_start = 0;
-  size_t window_length = 0;
-
-  size_t Pread(char* to, size_t n, uint64_t at) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::pread(fd, to + done, n - done, static_cast<off_t>(at + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) failed = true;
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return done;
-  }
-
-  size_t Read(char* to, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      if (pos >= window_start && pos < window_start + window_length) {
-        const size_t k = std::min<uint64_t>(n - done, window_start + window_length - pos);
-        std::memcpy(to + done, window.data() + (pos - window_start), k);
-        done += k;
-        pos += k;
-        continue;
-      }
-      if (n - done >= window.size()) {
-        const size_t k = Pread(to + done, n - done, pos);
-        done += k;
-        pos += k;
-        break;
-      }
-      // The library looks for the end of the central directory backwards from the file's end,
-      // a kilobyte at a time: a read just before the window fills the window that ends there.
-      const bool just_before = pos < window_start && window_start - pos <= window.size();
-      window_start = just_before ? (window_start > window.size() ? window_start - window.size() : 0) : pos;
-      window_length = Pread(window.data(), window.size(), window_start);
-      if (window_length == 0) break;
-    }
-    return done;
-  }
-};
-
-// `opaque` points at where the system's reason goes when the file cannot be opened.
-voidpf OpenFile(voidpf opaque, const void* path, int) {
-  const int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *static_cast<int*>(opaque) = errno;
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *static_cast<int*>(opaque) = errno;
-    ::close(fd);
-    return nullptr;
-  }
-  auto* file = new WindowedFile;
-  file->fd = fd;
-  file->size = static_cast<uint64_t>(st.st_size);
-  return file;
-}
+// The "path" the library hands over is the file, already open.
+voidpf OpenFile(voidpf, const void* file, int) { return const_cast<void*>(file); }
 
 uLong ReadFile(voidpf, voidpf stream, void* buf, uLong size) {
   return static_cast<uLong>(static_cast<WindowedFile*>(stream)->Read(static_cast<char*>(buf), size));
@@ -148,18 +135,16 @@ long SeekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   return 0;
 }
 
-int CloseFile(voidpf, voidpf stream) {
-  auto* file = static_cast<WindowedFile*>(stream);
-  ::close(file->fd);
-  delete file;
-  return 0;
-}
+int CloseFile(voidpf, voidpf) { return 0; }
 
-int ErrorFile(voidpf, voidpf stream) { return static_cast<WindowedFile*>(stream)->failed ? 1 : 0; }
+int ErrorFile(voidpf, voidpf stream) { return static_cast<WindowedFile*>(stream)->failure ? 1 : 0; }
 
 class EntryStream : public ByteStream {
  public:
-  EntryStream(unzFile zip, unz64_file_pos position) : zip_(zip), position_(position) { OpenEntry(); }
+  EntryStream(unzFile zip, const WindowedFile& file, unz64_file_pos position, uint64_t size)
+      : zip_(zip), file_(file), position_(position), size_(size) {
+    OpenEntry();
+  }
   ~EntryStream() override {
     if (open_) unzCloseCurrentFile(zip_);
   }
@@ -170,6 +155,7 @@ class EntryStream : public ByteStream {
     while (total < size) {
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(size - total, 1u << 30));
       const int n = unzReadCurrentFile(zip_, data + total, chunk);
+      file_.ThrowIfFailed();
       if (n < 0) throw CodeReadError("its compressed data is broken");
       if (n == 0) break;
       total += static_cast<size_t>(n);
@@ -182,15 +168,13 @@ class EntryStream : public ByteStream {
     return total;
   }
 
-  void Rewind() override {
-    if (open_) unzCloseCurrentFile(zip_);
-    open_ = false;
-    OpenEntry();
-  }
+  uint64_t Size() const override { return size_; }
 
  private:
   void OpenEntry() {
-    if (unzGoToFilePos64(zip_, &position_) != UNZ_OK) throw CodeReadError("its central directory entry is broken");
+    const int moved = unzGoToFilePos64(zip_, &position_);
+    file_.ThrowIfFailed();
+    if (moved != UNZ_OK) throw CodeReadError("its central directory entry is broken");
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
       throw CodeReadError("its central directory entry is broken");
@@ -201,27 +185,28 @@ class EntryStream : public ByteStream {
       throw CodeReadError("it is compressed with method " + std::to_string(method) +
                           ", not stored or deflated as zip tools write by default");
     }
-    if (unzOpenCurrentFile(zip_) != UNZ_OK) throw CodeReadError("its local header does not match the central directory");
+    const int opened = unzOpenCurrentFile(zip_);
+    file_.ThrowIfFailed();
+    if (opened != UNZ_OK) throw CodeReadError("its local header does not match the central directory");
     open_ = true;
   }
 
   unzFile zip_;
+  const WindowedFile& file_;
   unz64_file_pos position_;
+  uint64_t size_;
   bool open_ = false;
 };
 
 }  // namespace
 
-ZipArchive::ZipArchive(const std::string& path) {
-  // The library opens the file only here; of the callbacks, only OpenFile reads the opaque pointer.
-  int open_error = 0;
-  zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, &open_error};
-  zip_ = unzOpen2_64(path.c_str(), &io);
-  if (open_error != 0) {
-    // A file that cannot be opened says nothing about its content: the run stops on it.
-    errno = open_error;
-    throw synth::Error(SystemMessage("open", path));
-  }
+ZipArchive::ZipArchive(int fd, const std::string& path) : file_(std::make_unique<WindowedFile>()) {
+  file_->fd = fd;
+  file_->path = path;
+  file_->size = synth::FileSize(fd, path);
+  zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, nullptr};
+  zip_ = unzOpen2_64(file_.get(), &io);
+  file_->ThrowIfFailed();
   if (zip_ == nullptr) error_ = "it has no readable central directory: it is not a zip, or it is cut short";
 }
 
@@ -241,31 +226,33 @@ bool ZipArchive::ForEachEntry(const std::function<void(const ZipEntry&)>& visit)
   for (uint64_t i = 0; i < global.number_entry; ++i) {
     if (status != UNZ_OK) return false;
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(Handle(zip_), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0) !=
-        UNZ_OK) {
-      return false;
-    }
+    const int got = unzGetCurrentFileInfo64(Handle(zip_), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+    file_->ThrowIfFailed();
+    if (got != UNZ_OK) return false;
     unz64_file_pos position{};
     unzGetFilePos64(Handle(zip_), &position);
     entry.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
     entry.size = info.uncompressed_size;
     const unsigned made_by = static_cast<unsigned>(info.version >> 8) & 0xff;
-    entry.unix_mode = made_by == kMadeByUnix || made_by == kMadeByMacOsX
-                          ? std::optional<uint32_t>(static_cast<uint32_t>(info.external_fa >> 16) & 0xffff)
-                          : std::nullopt;
+    // A Unix system that leaves the mode's bits all zero recorded none: unzip then gives the
+    // file its default mode, as for an archive made on Windows.
+    const auto mode = static_cast<uint32_t>(info.external_fa >> 16) & 0xffff;
+    entry.unix_mode = (made_by == kMadeByUnix || made_by == kMadeByMacOsX) && mode != 0 ? std::optional<uint32_t>(mode)
+                                                                                      : std::nullopt;
     entry.position = position.pos_in_zip_directory;
     entry.index = position.num_of_file;
     entry.openable = true;
     ApplyZip64Extra(extra, std::min<size_t>(info.size_file_extra, extra.size()), info, entry);
     visit(entry);
     status = unzGoToNextFile(Handle(zip_));
+    file_->ThrowIfFailed();
   }
   error_.clear();
   return true;
 }
 
 std::unique_ptr<ByteStream> ZipArchive::Open(const ZipEntry& entry) {
-  return std::make_unique<EntryStream>(Handle(zip_), unz64_file_pos{entry.position, entry.index});
+  return std::make_unique<EntryStream>(Handle(zip_), *file_, unz64_file_pos{entry.position, entry.index}, entry.size);
 }
 
 }  // namespace synth::lambda::code

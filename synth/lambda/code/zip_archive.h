@@ -4,7 +4,7 @@
 // 1.1 (Debian's libminizip-dev, on zlib), which on 64-bit systems does not take the sizes from
 // an entry's zip64 extra field: they are taken from it here.
 //
-//   ZipArchive zip("build/function.zip");
+//   ZipArchive zip(fd, "build/function.zip");       // the archive, open for reading
 //   if (!zip.Error().empty()) ...                      // not a zip, and why
 //   zip.ForEachEntry([](const ZipEntry& e) { ... });  // e.name, e.size, e.unix_mode
 //   auto stream = zip.Open(bootstrap);                 // a ByteStream of the entry's bytes
@@ -40,11 +40,14 @@ struct ZipEntry {
   bool openable = true;
 };
 
+struct WindowedFile;
+
 class ZipArchive {
  public:
-  /// Opens the zip at `path` and finds its central directory; Error() tells when there is none
-  /// (not a zip, or cut short).
-  explicit ZipArchive(const std::string& path);
+  /// Reads the zip open as `fd` (by offset: the descriptor may be shared; it stays open) and
+  /// finds its central directory; Error() tells when there is none (not a zip, or cut short).
+  /// `path` names the file in messages. Throws synth::Error when the file cannot be read.
+  ZipArchive(int fd, const std::string& path);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -53,7 +56,8 @@ class ZipArchive {
   const std::string& Error() const { return error_; }
 
   /// Calls `visit` for each entry, in the central directory's order; false (and Error() says
-  /// why) when the central directory breaks off or holds fewer entries than it claims.
+  /// why) when the central directory breaks off or holds fewer entries than it claims. Throws
+  /// synth::Error when the file cannot be read.
   bool ForEachEntry(const std::function<void(const ZipEntry&)>& visit);
 
   /// The bytes of `entry` as they inflate, read no further than the caller asks. Its reads
@@ -62,6 +66,7 @@ class ZipArchive {
   std::unique_ptr<ByteStream> Open(const ZipEntry& entry);
 
  private:
+  std::unique_ptr<WindowedFile> file_;
   void* zip_ = nullptr;
   std::string error_;
 };
