@@ -86,7 +86,9 @@ TEST(FirstSynth, BuildsQuietlyOnceAndTheProgramStandsAlone) {
   testing_support::Workspace reference;
   Env env = reference.ToolkitEnv(testing_support::ToolkitContext("dev"));
   env["SOURCE_DATE_EPOCH"] = testing_support::kExpectedAssemblyEpoch;
-  for (const char* passed : {"CMAKE_CXX_COMPILER_LAUNCHER", "CCACHE_DIR", "CCACHE_BASEDIR", "CCACHE_NOHASHDIR", "HOME"}) {
+  // The locale too, as a user's shell has it: the compiler cache tells compilations apart by it.
+  for (const char* passed : {"CMAKE_CXX_COMPILER_LAUNCHER", "CCACHE_DIR", "CCACHE_BASEDIR", "CCACHE_NOHASHDIR", "HOME",
+                             "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"}) {
     if (const char* value = std::getenv(passed)) env[passed] = value;
   }
   ASSERT_EQ(reference.Run(env).status, 0);
