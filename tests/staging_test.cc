@@ -912,6 +912,21 @@ std::vector<FolderLinks> FolderLinkCases() {
          link(ws.PathOf("pipe"), dir + "/pipe");
        },
        "holds a link that cannot be deployed: 'pipe' points to", {}},
+      // Folders beside the code folder whose names begin with its name, or with which its name
+      // begins, are outside it: followed and staged as what they hold, no loop.
+      {"LinkToASiblingNamedAfterTheFolder",
+       [=](const Workspace&, const std::string& dir) {
+         WriteFile(dir + "-extra/c.js", "c");
+         link("../" + fs::path(dir).filename().string() + "-extra", dir + "/extra");
+       },
+       "", {{"extra", "dir"}, {"extra/c.js", "file:c"}, {"index.js", index}}},
+      {"LinkToASiblingTheFolderIsNamedAfter",
+       [=](const Workspace&, const std::string& dir) {
+         const std::string shorter = dir.substr(0, dir.rfind('.'));  // "aws-quenzel-ziru" beside "aws-quenzel-ziru.zip"
+         WriteFile(shorter + "/d.js", "d");
+         link(shorter, dir + "/short");
+       },
+       "", {{"index.js", index}, {"short", "dir"}, {"short/d.js", "file:d"}}},
   };
 }
 
