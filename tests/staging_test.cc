@@ -563,6 +563,42 @@ INSTANTIATE_TEST_SUITE_P(Staging, DurabilityTest,
                                          DurabilityCase{"CodeFolder", false, true}),
                          CaseName<DurabilityCase>);
 
+// A rerun that stages nothing new (the same code, a changed policy) names only the files of
+// the assembly: the output directory is flushed after them all the same.
+TEST(Staging, OutputDirectoryIsFlushedWhenOnlyTheAssemblyIsNamed) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed: scripts/setup.sh installs it";
+  Workspace ws;
+  const Env env = DevEnv(ws);
+  const RunResult first = RunIn(ws, env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string policy = "infrastructure/iampolicy/kvtawsquenzelplus/dynamodb-rules-read.json";
+  std::string text = ws.Read(policy);
+  const std::string table = "table/aws-quenzel-plus-rules";
+  ASSERT_NE(text.find(table), std::string::npos);
+  text.insert(text.find(table) + table.size(), "-v2");
+  ws.Write(policy, text);
+
+  const TracedRun traced = RunTraced(ws, env, testing_support::ProgramPath(),
+                                     "fsync,fdatasync,syncfs,linkat,renameat,renameat2,rename,mkdirat,mkdir", {"-y"});
+  ASSERT_EQ(traced.run.status, 0) << traced.run.err;
+  ASSERT_NE(ws.Read("cdk.out/VuzIzevivaZiru-dev.template.json").find(table + "-v2"), std::string::npos);
+  const std::vector<std::string>& lines = traced.lines;
+  const std::string trace = ws.Read("trace.txt");
+  size_t last_named = std::string::npos;
+  bool template_named = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find("mkdir"), std::string::npos) << "a folder asset is staged again: " << lines[i];
+    if (lines[i].find("linkat(") == std::string::npos && lines[i].find("rename") == std::string::npos) continue;
+    EXPECT_EQ(lines[i].find("\"asset."), std::string::npos) << "an asset is staged again: " << lines[i];
+    template_named = template_named || lines[i].find(", \"VuzIzevivaZiru-dev.template.json\"") != std::string::npos;
+    last_named = i;
+  }
+  ASSERT_TRUE(template_named) << "the changed template is not named:\n" << trace;
+  const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
+  EXPECT_NE(Find(lines, last_named, {"fsync(", "<" + outdir + ">)"}), std::string::npos)
+      << "the output directory is not flushed after the files are named:\n" << trace;
+}
+
 // A folder asset of many files (the code, given as a folder) is flushed with a handful of calls,
 // not one per file.
 TEST(Staging, FolderOfManyFilesIsFlushedWithAHandfulOfCalls) {
@@ -876,6 +912,21 @@ std::vector<FolderLinks> FolderLinkCases() {
          link(ws.PathOf("pipe"), dir + "/pipe");
        },
        "holds a link that cannot be deployed: 'pipe' points to", {}},
+      // Folders beside the code folder whose names begin with its name, or with which its name
+      // begins, are outside it: followed and staged as what they hold, no loop.
+      {"LinkToASiblingNamedAfterTheFolder",
+       [=](const Workspace&, const std::string& dir) {
+         WriteFile(dir + "-extra/c.js", "c");
+         link("../" + fs::path(dir).filename().string() + "-extra", dir + "/extra");
+       },
+       "", {{"extra", "dir"}, {"extra/c.js", "file:c"}, {"index.js", index}}},
+      {"LinkToASiblingTheFolderIsNamedAfter",
+       [=](const Workspace&, const std::string& dir) {
+         const std::string shorter = dir.substr(0, dir.rfind('.'));  // "aws-quenzel-ziru" beside "aws-quenzel-ziru.zip"
+         WriteFile(shorter + "/d.js", "d");
+         link(shorter, dir + "/short");
+       },
+       "", {{"index.js", index}, {"short", "dir"}, {"short/d.js", "file:d"}}},
   };
 }
 
