@@ -41,7 +41,7 @@ class MemoryStream : public ByteStream {
     at_ += k;
     return k;
   }
-  void Rewind() override { at_ = 0; }
+  uint64_t Size() const override { return size_; }
 
  private:
   const uint8_t* data_;
@@ -78,7 +78,8 @@ void CheckWarnings(const std::vector<synth::DeployWarning>& warnings) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryStream stream(data, size);
-  const auto facts = synth::lambda::code::InspectExecutable(stream);
+  synth::lambda::code::ReadBudget budget{.scratch_dir = "/tmp"};
+  const auto facts = synth::lambda::code::InspectExecutable(stream, budget);
   Require(facts.bytes_read <= 4 * (static_cast<uint64_t>(size) + 1), "a few passes at most");
   Require(facts.needed.size() <= 4096, "needed libraries within the limit");
   Require(!facts.interpreter || facts.interpreter->size() <= 4096, "the loader's name within the limit");
