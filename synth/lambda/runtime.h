@@ -72,7 +72,8 @@ struct SystemLibrary {
   LibraryPresence presence;
 };
 
-/// Every library the program knows to be present on, or absent from, a runtime's system.
+/// Every library the program knows to be present on, or absent from, a runtime's system. A seam
+/// for tests, which check the table as a whole; the program asks LibraryOnRuntime.
 std::span<const SystemLibrary> KnownLibraries();
 
 /// Whether `runtime`'s system has the library `soname`; kUnknown for a library (or a system)
@@ -83,7 +84,8 @@ LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_vie
 inline constexpr const char* kRuntimeDeprecatedId = "@aws-quenzel-ziru/lambda:Function.runtimeDeprecated";
 inline constexpr const char* kRuntimeUnknownId = "@aws-quenzel-ziru/lambda:Function.runtimeUnknown";
 
-/// Every runtime the program knows, by family, each family from the oldest to the newest.
+/// Every runtime the program knows, by family, each family from the oldest to the newest. A seam
+/// for tests, which check the table as a whole; the program asks FindRuntime and CurrentRuntime.
 std::span<const RuntimeSchedule> KnownRuntimes();
 
 /// The table's entry for `name`; nullptr when the table does not know it.
