@@ -6,6 +6,8 @@
 //   stack.Synthesize(assembly);           // template, asset manifest, artifacts
 //   assembly.WriteTree(app);
 //   assembly.WriteManifest();
+//   bool named = assembly.Commit();       // flushes the files, then names them
+//   staging.FlushNames(named);            // one flush of the output directory for every name
 //   assembly.ReadBack();                  // re-reads and checks what was written
 #pragma once
 

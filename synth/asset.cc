@@ -13,7 +13,7 @@
 
 namespace synth {
 
-Asset::Asset(Construct& scope, std::string_view id, const std::string& path, bool archive_only)
+Asset::Asset(Construct& scope, std::string_view id, const std::string& path)
     : Construct(scope, id) {
   new Construct(*this, "Stage");
   const std::string source = AbsolutePath(path);
@@ -26,7 +26,7 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path, boo
     throw Error("Asset " + Escaped(source, kPathChars) + " is expected to be either a directory or a regular file");
   }
   is_directory_ = S_ISDIR(st.st_mode);
-  if (archive_only && !is_directory_ && !HasArchiveEnding(source)) {
+  if (!is_directory_ && !HasArchiveEnding(source)) {
     throw Error("Asset must be a .zip file or a directory (" + Escaped(path, kPathChars) + ")");
   }
 

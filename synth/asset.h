@@ -21,16 +21,16 @@ namespace synth {
 /// manifest. Children "Stage" and "AssetBucket" mark the staging and the destination.
 class Asset : public Construct {
  public:
-  /// Stages `path` (relative to the working directory); throws synth::Error when there is
-  /// nothing usable there or it cannot be copied. With `archive_only`, a file must have an
-  /// archive ending (function code is deployed as an archive or a directory).
-  Asset(Construct& scope, std::string_view id, const std::string& path, bool archive_only = false);
+  /// Stages `path` (relative to the working directory): a directory, or a file with an archive
+  /// ending (code is deployed as an archive or a directory, and the object key takes the
+  /// file's ending). Throws synth::Error when there is nothing usable there, when a file has no
+  /// archive ending, or when it cannot be copied.
+  Asset(Construct& scope, std::string_view id, const std::string& path);
   /// Stages the folder `files`, which the program carries in memory. It has no place on disk
   /// but the one staging gives it, so it is written into the output directory even when
   /// staging is turned off, and its absolute staged path is then the asset's path.
   Asset(Construct& scope, std::string_view id, const std::vector<MemoryFile>& files);
 
-  bool IsDirectory() const { return is_directory_; }
   const std::string& Hash() const { return hash_; }
   /// The path the template metadata and the asset manifest name: the staged name, or the
   /// absolute source path when staging is turned off.

@@ -9,17 +9,19 @@
 // way. While a named temporary exists, interrupts wait until it is removed or has become the
 // final file (synth/interrupts.h), so an interrupted run leaves nothing behind.
 //
-//   synth::WriteFileAtomic("cdk.out/manifest.json", text);
+// A file's content can be given as a `Producer`, which writes it piece by piece into a sink
+// (the JSON writer is one): then no more than a piece of it is held at a time, to compare it
+// with the file already there or to write it. The assembly writes its files this way
+// (synth/assembly.h): a file that already holds the bytes is left as it is, any other is
+// written unnamed and named when the assembly commits.
 //
-// A file's content can also be given as a `Producer`, which writes it piece by piece into a
-// sink (the JSON writer is one): then no more than a piece of it is held at a time, to compare
-// it with the file already there or to write it.
-//
-//   synth::HoldsExactly(path, [&](synth::TextSink& sink) { return synth::WriteJson(value, 2, sink); });
-//
-//   synth::NewFile out("cdk.out", "asset.<sha256>.zip", 0644);
-//   out.Write(bytes);
-//   out.Commit("asset.1f2e....zip", /*durable=*/true);
+//   const synth::Producer produce = [&](synth::TextSink& sink) { return synth::WriteJson(value, 2, sink); };
+//   if (!synth::HoldsExactly("cdk.out/manifest.json", produce)) {
+//     synth::RequireFileOrNothing("cdk.out/manifest.json");
+//     synth::NewFile out("cdk.out", "manifest.json", 0644);
+//     out.Write(produce);
+//     out.Commit("manifest.json", /*durable=*/false, /*only_files=*/true);
+//   }
 #pragma once
 
 #include <sys/types.h>
@@ -43,7 +45,8 @@ using Producer = std::function<bool(TextSink& sink)>;
 /// Only a regular file at `path` is replaced: anything else there (a folder, a link, a FIFO) is
 /// left as it is and the write throws synth::Error naming it. With `durable`, the data reaches
 /// the disk before the name exists (the caller flushes the directory). Returns true when it
-/// made the name.
+/// made the name. A seam for tests and the test tools, which write a whole file in one call;
+/// the program writes through Assembly::WriteFile and NewFile.
 bool WriteFileAtomic(const std::string& path, std::string_view content, bool durable = false);
 
 /// True when `path` is already a regular file of ours (not a link), with the permissions a new

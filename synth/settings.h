@@ -75,7 +75,8 @@ struct ContextSwitch {
   std::string_view example;
 };
 
-/// Every context switch, one row each, in the order ParseSettings reads them.
+/// Every context switch, one row each, in the order ParseSettings reads them. A seam for tests,
+/// which try every switch with its example value; ParseSettings reads the table itself.
 std::span<const ContextSwitch> ContextSwitches();
 
 /// Reads every switch from `context` (a JSON object) and `debug`.

@@ -68,6 +68,8 @@ class Stack : public Construct {
   /// The stack that `construct` belongs to; throws when it is in none.
   static Stack& Of(const Construct& construct);
 
+  /// The stack's name, which is also its artifact's id. A seam for the fuzzer, which checks
+  /// every name it makes; the program names the stack's files through ArtifactId.
   const std::string& StackName() const { return stack_name_; }
   const std::string& ArtifactId() const { return stack_name_; }
   const std::string& Region() const { return env_.region; }

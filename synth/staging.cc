@@ -257,10 +257,6 @@ StagedAsset StageAsset(const std::string& source, bool is_directory, const std::
   return asset;
 }
 
-std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::string& salt) {
-  return TreeHash(WalkMemory(files).entries, salt);
-}
-
 StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
   const MemoryTree tree = WalkMemory(files);
   const StagedAsset asset =

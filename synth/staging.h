@@ -28,7 +28,8 @@ namespace synth {
 
 /// The asset hash of the file or directory at `path` (absolute) with the given salt; a directory
 /// is taken without the folder `outdir` when that lies inside it. Throws synth::Error for a
-/// directory holding a link loop.
+/// directory holding a link loop. A seam for tests, which check a staged name against its
+/// content: the program hashes through HashAsset and StageAsset, which keep what they read.
 std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir = "");
 
 /// "asset." + hash + the archive ending of `path` ("" for a directory).
@@ -75,13 +76,11 @@ HashedAsset HashAsset(const std::string& source, bool is_directory, const std::s
 /// directory with a link loop.
 StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt);
 
-/// The asset hash of a folder held in memory with the given salt: the hash of a folder on disk
-/// that holds these files. Throws synth::Error for a path it cannot hold (asset_tree.h).
-std::string MemoryFolderHash(const std::vector<MemoryFile>& files, const std::string& salt);
-
 /// Stages a folder held in memory into `outdir` under its hashed name, as StageAsset stages a
 /// folder from disk: reuses what is there when it is what the name promises, and otherwise
-/// writes the files, flushes them to disk and renames the folder into place.
+/// writes the files, flushes them to disk and renames the folder into place. Its hash is the
+/// hash of a folder on disk that holds these files. Throws synth::Error, staging nothing, for a
+/// path no folder can hold (asset_tree.h).
 StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt);
 
 /// One run's staging into its output directory.

@@ -111,9 +111,10 @@ TEST_F(StagingTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
     if (f.path != ".is_custom_resource") Write("disk/" + std::string(f.path), std::string(f.content));
   }
   const std::string on_disk = AssetHash(dir_.path() + "/disk", "salt");
-  EXPECT_EQ(MemoryFolderHash(files, "salt"), on_disk);
-  EXPECT_EQ(MemoryFolderHash({files.rbegin(), files.rend()}, "salt"), on_disk);
-  EXPECT_NE(MemoryFolderHash(files, ""), on_disk);
+  fs::create_directories(dir_.path() + "/reversed");
+  fs::create_directories(dir_.path() + "/unsalted");
+  EXPECT_EQ(StageMemoryFolder({files.rbegin(), files.rend()}, dir_.path() + "/reversed", "salt").hash, on_disk);
+  EXPECT_NE(StageMemoryFolder(files, dir_.path() + "/unsalted", "").hash, on_disk);
 
   fs::create_directories(dir_.path() + "/out");
   const StagedAsset first = StageMemoryFolder(files, dir_.path() + "/out", "salt");
@@ -199,12 +200,15 @@ TEST_F(StagingTest, StagedModesAreTheSourcesWhateverTheUmask) {
 }
 
 TEST_F(StagingTest, MemoryFolderRefusesPathsNoFolderHolds) {
+  const std::string out = dir_.path() + "/out";
+  fs::create_directories(out);
   for (const char* path : {"", "/abs", "a//b", "./a", "a/..", "a/"}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(MemoryFolderHash({{path, "x"}}, ""), Error);
+    EXPECT_THROW(StageMemoryFolder({{path, "x"}}, out, ""), Error);
   }
-  EXPECT_THROW(MemoryFolderHash({{"a", "x"}, {"a", "y"}}, ""), Error);
-  EXPECT_THROW(MemoryFolderHash({{"a", "x"}, {"a/b", "y"}}, ""), Error);
+  EXPECT_THROW(StageMemoryFolder({{"a", "x"}, {"a", "y"}}, out, ""), Error);
+  EXPECT_THROW(StageMemoryFolder({{"a", "x"}, {"a/b", "y"}}, out, ""), Error);
+  EXPECT_TRUE(fs::is_empty(out));  // nothing staged for a refused folder
 }
 
 TEST(StagedName, ArchiveEndingOrExtension) {

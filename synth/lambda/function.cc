@@ -106,7 +106,7 @@ Function::Function(Construct& scope, std::string_view id, FunctionProps props)
     if (auto w = RuntimeWarning(props_.runtime.name, *props_.today)) AddWarning(w->message, w->id);
   }
   if (auto w = EnvironmentSizeWarning(props_.environment)) AddWarning(w->message, w->id);
-  auto* code = new Asset(*this, "Code", props_.code.asset_path, /*archive_only=*/true);
+  auto* code = new Asset(*this, "Code", props_.code.asset_path);
   // The check reads what ships: the staged copy, or the source as it was hashed.
   const code::CodeTarget target{
       .runtime = props_.runtime.name, .architecture = props_.architecture, .handler = props_.handler};

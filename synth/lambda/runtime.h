@@ -4,7 +4,9 @@
 // refuses to create, then to update, functions on it: a stack that names such a runtime
 // synthesizes fine and fails at deploy. The program keeps what Lambda has published in one
 // table; a function on a runtime that is deprecated on the run's day, or that the table does
-// not know, gets a warning that names the runtime to move to.
+// not know, gets a warning that names the runtime to move to. Beside it the file keeps what the
+// code check compares a function's binaries with: each runtime's system, its glibc, its
+// dynamic loader and the shared libraries it has.
 //
 //   auto w = synth::lambda::RuntimeWarning("nodejs20.x", synth::MakeDay(2026, 12, 1));
 //   w->message;  // "Lambda runtime nodejs20.x is deprecated since 2026-04-30; ... nodejs24.x."
@@ -55,7 +57,7 @@ struct RuntimeSchedule {
   std::optional<Day> block_create;
   std::optional<Day> block_update;
   /// The operating system under the runtime ("Amazon Linux 2023"): it decides which shared
-  /// libraries a function's binaries find (KnownLibraries).
+  /// libraries a function's binaries find (LibraryOnRuntime).
   std::string_view system;
   /// The glibc of that system; none where the program does not know it.
   std::optional<GlibcVersion> glibc;
@@ -72,7 +74,8 @@ struct SystemLibrary {
   LibraryPresence presence;
 };
 
-/// Every library the program knows to be present on, or absent from, a runtime's system.
+/// Every library the program knows to be present on, or absent from, a runtime's system. A seam
+/// for tests, which check the table as a whole; the program asks LibraryOnRuntime.
 std::span<const SystemLibrary> KnownLibraries();
 
 /// Whether `runtime`'s system has the library `soname`; kUnknown for a library (or a system)
@@ -83,7 +86,8 @@ LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_vie
 inline constexpr const char* kRuntimeDeprecatedId = "@aws-quenzel-ziru/lambda:Function.runtimeDeprecated";
 inline constexpr const char* kRuntimeUnknownId = "@aws-quenzel-ziru/lambda:Function.runtimeUnknown";
 
-/// Every runtime the program knows, by family, each family from the oldest to the newest.
+/// Every runtime the program knows, by family, each family from the oldest to the newest. A seam
+/// for tests, which check the table as a whole; the program asks FindRuntime and CurrentRuntime.
 std::span<const RuntimeSchedule> KnownRuntimes();
 
 /// The table's entry for `name`; nullptr when the table does not know it.

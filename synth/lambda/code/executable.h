@@ -8,11 +8,13 @@
 // only go forward (an archive entry as it inflates) is read once: the reader keeps the first
 // bytes it passes (where these usually lie) and puts the next 64 MiB it passes into an unnamed
 // scratch file, so that what the dynamic section points at behind it is read from there rather
-// than by inflating the entry again (a table further back is given up on). Memory stays small whatever the file holds; a file whose
-// headers lie is read no further than its end, and no stream past the budget's bytes.
+// than by inflating the entry again (a table further back is given up on). Memory stays small
+// whatever the file holds; a file whose headers lie is read no further than its end, and no
+// stream past the budget's bytes.
 //
 //   ReadBudget budget{.scratch_dir = "cdk.out"};
-//   ExecutableFacts facts = InspectExecutable(stream, budget);  // a file, an archive entry
+//   // stream: a ByteStream over a file on disk or an archive entry as it inflates
+//   ExecutableFacts facts = InspectExecutable(stream, budget);
 //   facts.kind == ExecutableKind::kElf && facts.machine == EM_X86_64;
 //   facts.needed;                                 // {"libssl.so.3", "libc.so.6"}
 //   facts.newest_glibc;                           // {2, 34}, from GLIBC_2.34
