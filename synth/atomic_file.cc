@@ -1,6 +1,5 @@
 #include "synth/atomic_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "synth/error.h"
 #include "synth/excerpt.h"
 #include "synth/interrupts.h"
+#include "synth/listing.h"
 #include "synth/paths.h"
 #include "synth/test_hook.h"
 
@@ -164,19 +164,17 @@ bool IsLeftoverTemporary(std::string_view entry) {
 }  // namespace
 
 void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
-  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listing), ::closedir);
-  if (!d) {
-    ::close(listing);
-    return;
+  std::vector<DirEntry> entries;
+  try {
+    entries = ListDirectory(dir);
+  } catch (const Error&) {
+    return;  // tidying up is no reason to stop a run
   }
-  std::vector<std::string> found;
-  for (const dirent* e = ::readdir(d.get()); e != nullptr; e = ::readdir(d.get())) {
-    if (IsLeftoverTemporary(e->d_name)) found.emplace_back(e->d_name);
-  }
-  for (const std::string& name : found) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) RemoveTree(dir + "/" + name);
+  for (const DirEntry& entry : entries) {
+    if (!IsLeftoverTemporary(entry.name)) continue;
+    if (::unlinkat(dir_fd, entry.name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+      RemoveTree(dir + "/" + entry.name);
+    }
   }
 }
 
