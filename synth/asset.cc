@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "synth/asset_hash.h"
 #include "synth/error.h"
 #include "synth/excerpt.h"
 #include "synth/files.h"

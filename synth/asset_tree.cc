@@ -1,17 +1,15 @@
 #include "synth/asset_tree.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "synth/copy.h"
+#include "synth/error.h"
 #include "synth/excerpt.h"
 #include "synth/fingerprint.h"
 #include "synth/listing.h"
 #include "synth/name_order.h"
+#include "synth/source_file.h"
 #include "synth/text.h"
 
 namespace synth {
@@ -29,8 +27,6 @@ std::string Canonical(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   return resolved ? std::string(resolved.get()) : std::string();
 }
-
-bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // The order a walk takes a folder's entries in: by the UTF-16 code units of their names as
 // Node.js decodes them (`key_a`, `key_b`: ToWellFormedUtf8 of the names), names that decode
@@ -53,46 +49,6 @@ std::vector<std::string_view> PathParts(std::string_view path) {
 
 }  // namespace
 
-struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
-                           bool change_time) {
-  struct stat now;
-  if (::fstat(fd, &now) != 0) throw Error(SystemMessage("stat", source));
-  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || now.st_size != before.st_size ||
-      read != static_cast<uint64_t>(before.st_size) || !SameTime(now.st_mtim, before.st_mtim) ||
-      (change_time && !SameTime(now.st_ctim, before.st_ctim))) {
-    throw ChangedWhileStaged(source);
-  }
-  return now;
-}
-
-void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
-                        const std::string& fingerprint) {
-  const struct stat now = CheckUnchanged(fd, source, before, read, /*change_time=*/false);
-  if (SameTime(now.st_ctim, before.st_ctim)) return;
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
-  ContentFingerprinter again;
-  const uint64_t n = ReadThrough(fd, source, [&](std::string_view bytes) { again.Update(bytes); });
-  CheckUnchanged(fd, source, now, n);
-  if (again.Finish() != fingerprint) throw ChangedWhileStaged(source);
-}
-
-Error ChangedWhileStaged(const std::string& source) {
-  return Error("Asset " + Escaped(source, kPathChars) +
-               " changed while it was being staged, so it was not staged: run the synthesis again once nothing "
-               "writes to it");
-}
-
-Fd OpenAssetFile(const std::string& path, const std::string& source, struct stat& st) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) throw Error(SystemMessage("open", path));
-  if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
-  if (!S_ISREG(st.st_mode)) {
-    if (path == source) throw Error("Asset " + Escaped(source, kPathChars) + " is expected to be either a directory or a regular file");
-    throw ChangedWhileStaged(source);
-  }
-  return in;
-}
-
 TreeWalk::TreeWalk(const std::string& source, const std::string& outdir) : source_(source) {
   root_ = Canonical(source);
   if (root_.empty()) root_ = source;
@@ -103,20 +59,6 @@ TreeWalk::TreeWalk(const std::string& source, const std::string& outdir) : sourc
   open_.push_back(root_);
   Walk(root_, "");
 }
-
-std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt) {
-  Sha256 hash;
-  AddAssetOptions(hash, salt);
-  for (const TreeEntry& e : entries) {
-    // Names and link targets are the file system's bytes, which Node.js reads as UTF-8 with
-    // U+FFFD for what is not.
-    if (e.type == EntryType::kFile) AddAssetField(hash, "file:" + ToWellFormedUtf8(e.rel), e.fingerprint);
-    if (e.type == EntryType::kLink) AddAssetField(hash, "link:" + ToWellFormedUtf8(e.rel), ToWellFormedUtf8(e.link));
-  }
-  return hash.HexDigest();
-}
-
-std::string TreeWalk::Hash(const std::string& salt) const { return TreeHash(entries_, salt); }
 
 void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
   for (const DirEntry& entry : InNameOrder(ListDirectory(dir))) {
@@ -161,17 +103,14 @@ void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
       Walk(path, r);
       open_.pop_back();
     } else if (S_ISREG(st.st_mode)) {
-      struct stat opened;
-      Fd in = OpenAssetFile(path, source_, opened);
-      ContentFingerprinter fingerprint;
-      const uint64_t size = ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
-      CheckUnchanged(in.fd, source_, opened, size);
+      SourceFile in(path, source_);
+      Fingerprinted read = in.Fingerprint();
       entries_.push_back(TreeEntry{.rel = r,
                                    .type = EntryType::kFile,
                                    .source = path,
-                                   .mode = static_cast<uint32_t>(opened.st_mode & 0777),
-                                   .size = size,
-                                   .fingerprint = fingerprint.Finish()});
+                                   .mode = in.Mode(),
+                                   .size = read.size,
+                                   .fingerprint = std::move(read.fingerprint)});
     }
     // Sockets, FIFOs and devices have no content to deploy: neither hashed nor staged.
   }

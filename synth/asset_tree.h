@@ -1,15 +1,16 @@
-// A directory asset as its hash takes it: the walk over its entries, and the hash they make.
+// A folder asset as its hash and its staging take it: the walk over its entries, on disk or
+// held in memory, and the content a check of what ships reads.
 //
 // Entries are taken in name order, depth first; a link that points out of the asset stands
 // for what it points at, any other link is kept as a link. A link to a directory that holds
 // the link itself (an ancestor, or a directory on the way there) is refused, since the walk
-// would never end. Each file is fingerprinted as it is walked. A folder the program holds in
-// memory is taken as the same folder on disk would be, so the same bytes give the same hash.
+// would never end. Each file is fingerprinted as it is walked (synth/source_file.h), and the
+// entries give the folder's hash (synth/asset_hash.h). A folder the program holds in memory is
+// taken as the same folder on disk would be, so the same bytes give the same hash.
 //
 //   const synth::TreeWalk walk("/repo/build/function", "cdk.out");
-//   walk.Hash(salt);   // the directory's asset hash
-//   walk.Entries();    // what a staged copy must hold
-//   synth::TreeHash(synth::WalkMemory(files).entries, salt);  // the same, for files in memory
+//   walk.Entries();                         // what a staged copy must hold, and the hash's fields
+//   synth::WalkMemory(files).entries;       // the same, for files in memory
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "synth/error.h"
 #include "synth/files.h"
 #include "synth/listing.h"
 #include "synth/memory_files.h"
@@ -63,10 +63,6 @@ struct AssetContent {
   std::vector<TreeEntry> entries;
 };
 
-/// The asset hash, with `salt`, of a folder whose entries, in the order the hash takes them,
-/// are `entries`.
-std::string TreeHash(const std::vector<TreeEntry>& entries, const std::string& salt);
-
 /// Walks the directory asset at `source` (absolute) when it is created. Throws synth::Error
 /// for a link loop, a link out of the asset to anything but a regular file or a directory (or
 /// to one on a kernel's file system, such as /proc, whose sizes and contents are not a file's),
@@ -82,8 +78,6 @@ class TreeWalk {
   const std::vector<TreeEntry>& Entries() const { return entries_; }
   /// The permission bits of the asset's own directory.
   uint32_t RootMode() const { return root_mode_; }
-  /// The directory's asset hash with `salt`.
-  std::string Hash(const std::string& salt) const;
 
  private:
   void Walk(const std::string& dir, const std::string& rel);
@@ -113,31 +107,5 @@ struct MemoryTree {
 /// folder with mode 0755, as the program's own files ship. Throws synth::Error for a path with
 /// an empty, "." or ".." part, or one given twice (as two files, or as a file and a folder).
 MemoryTree WalkMemory(const std::vector<MemoryFile>& files);
-
-/// The error for an asset `source` that changed while it was being staged.
-Error ChangedWhileStaged(const std::string& source);
-
-/// Throws ChangedWhileStaged when the file open as `fd` is not as it was (`before`) when `read`
-/// bytes of it were read: another file, its size, modification or change time changed, or the
-/// reads did not see all of it. A copy made meanwhile may hold a mix of old and new bytes, even
-/// when it matches what it was hashed as. The change time catches a file rewritten in place
-/// whose modification time was set back afterwards (rsync --inplace -t, cp -p, builds with
-/// fixed times): no one can set it back. (A chmod meanwhile refuses too.) With `change_time`
-/// false the change time may differ: for a copy checked against the content fingerprint of a
-/// read that was itself checked with it. Returns the file's state now.
-struct stat CheckUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
-                           bool change_time = true);
-
-/// Checks a copy of the file open as `fd`, made while it was hashed into `fingerprint`, as
-/// CheckUnchanged does; but when only its change time moved (the file was renamed over, its
-/// permissions changed, or it was rewritten in place with its times set back), reads it again:
-/// the copy is whole when it holds what the file holds now, read while nothing changed it.
-void CheckCopyUnchanged(int fd, const std::string& source, const struct stat& before, uint64_t read,
-                        const std::string& fingerprint);
-
-/// Opens a file of the asset `source` for reading and fills `st`, refusing anything but a
-/// regular file (a FIFO put in its place must not block the run): `source` itself when it is
-/// `path`, as one that changed otherwise.
-Fd OpenAssetFile(const std::string& path, const std::string& source, struct stat& st);
 
 }  // namespace synth

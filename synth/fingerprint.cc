@@ -1,38 +1,11 @@
 #include "synth/fingerprint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "synth/copy.h"
-#include "synth/error.h"
-#include "synth/files.h"
 #include "synth/text.h"
 
 namespace synth {
-
-void AddAssetField(Sha256& hash, std::string_view header, std::string_view value) {
-  hash.Update("\x01", 1);
-  hash.Update(header);
-  hash.Update("\x02", 1);
-  hash.Update(value);
-  hash.Update("\x03", 1);
-}
-
-void AddAssetOptions(Sha256& hash, const std::string& salt) {
-  // The salt is a text of the context, hashed as Node.js hashes a string.
-  AddAssetField(hash, "options.extra", NodeUtf8(salt));
-  AddAssetField(hash, "options.follow", "external");
-}
-
-std::string FileAssetHash(const std::string& salt, const std::string& fingerprint) {
-  Sha256 hash;
-  AddAssetOptions(hash, salt);
-  AddAssetField(hash, "file:", fingerprint);
-  return hash.HexDigest();
-}
 
 void ContentFingerprinter::Update(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -103,14 +76,6 @@ std::string ContentFingerprinter::Finish() {
     ++hashed_;
   }
   return std::to_string(hashed_) + ":" + sha_.HexDigest();
-}
-
-std::string ContentFingerprint(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw Error(SystemMessage("open", path));
-  ContentFingerprinter fingerprint;
-  ReadThrough(in.fd, path, [&](std::string_view bytes) { fingerprint.Update(bytes); });
-  return fingerprint.Finish();
 }
 
 }  // namespace synth

@@ -1,13 +1,12 @@
-// Content fingerprints and the asset hash they make.
+// Content fingerprints: what an asset hash (synth/asset_hash.h) takes of each file's bytes.
 //
-// An asset is identified by its asset hash, a SHA-256 over a few header/value fields and the
-// content fingerprints of its files, so the name and place of a file play no part. A content
-// fingerprint is "size:sha256" of what is hashed: binary content as it is, text with CR LF
-// counted as LF, so that a file checked out on another system hashes the same.
+// A content fingerprint is "size:sha256" of what is hashed: binary content as it is, text with
+// CR LF counted as LF, so that a file checked out on another system hashes the same. The
+// fingerprint depends on the bytes alone, never on how they are read.
 //
 //   synth::ContentFingerprinter f;
-//   f.Update(piece);                                   // pieces of any size
-//   std::string hash = synth::FileAssetHash(salt, f.Finish());
+//   f.Update(piece);                      // pieces of any size
+//   std::string fingerprint = f.Finish();  // "3:ba7816bf..."
 #pragma once
 
 #include <cstddef>
@@ -49,17 +48,5 @@ class ContentFingerprinter {
   /// A text block ended in CR: it is hashed with the next block, where an LF may follow.
   bool held_cr_ = false;
 };
-
-/// "size:sha256" of a file's content; text files count CRLF as LF.
-std::string ContentFingerprint(const std::string& path);
-
-/// Adds one header/value field to an asset hash.
-void AddAssetField(Sha256& hash, std::string_view header, std::string_view value);
-
-/// Adds the fields every asset hash opens with: the salt and how links are followed.
-void AddAssetOptions(Sha256& hash, const std::string& salt);
-
-/// The asset hash of a file whose content fingerprint is `fingerprint`.
-std::string FileAssetHash(const std::string& salt, const std::string& fingerprint);
 
 }  // namespace synth

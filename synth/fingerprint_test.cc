@@ -7,24 +7,21 @@
 #include <string>
 
 #include "synth/digest.h"
-#include "synth/error.h"
-#include "tests/support.h"
 
 namespace synth {
 namespace {
 
-class FingerprintTest : public ::testing::Test {
- protected:
-  std::string Write(const std::string& relative, const std::string& content) { return dir_.Write(relative, content); }
-  std::string Fingerprint(const std::string& content) { return ContentFingerprint(Write("f", content)); }
-
-  testing_support::TempDir dir_;
-};
+/// The fingerprint of `content`, fed whole.
+std::string Fingerprint(const std::string& content) {
+  ContentFingerprinter fingerprint;
+  fingerprint.Update(content);
+  return fingerprint.Finish();
+}
 
 /// The fingerprint of content that is hashed exactly as `hashed`.
 std::string FingerprintOf(const std::string& hashed) { return std::to_string(hashed.size()) + ":" + Sha256Hex(hashed); }
 
-TEST_F(FingerprintTest, FingerprintOfAbc) {
+TEST(ContentFingerprint, FingerprintOfAbc) {
   EXPECT_EQ(Fingerprint("abc"), "3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Fingerprint(""), "0:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -32,13 +29,13 @@ TEST_F(FingerprintTest, FingerprintOfAbc) {
 // The block size is part of every text asset's hash: a character across 4,096 bytes is kept,
 // one across 8,192 becomes two U+FFFD. Hash obtained with Python's hashlib over
 // "a" * 4095 + "é" + "a" * 4094 + "\xEF\xBF\xBD" * 2 + "b\n".
-TEST_F(FingerprintTest, TextBlocksAre8KiB) {
+TEST(ContentFingerprint, TextBlocksAre8KiB) {
   const std::string text = std::string(4095, 'a') + "\xC3\xA9" + std::string(4094, 'a') + "\xC3\xA9" + "b\r\n";
   ASSERT_EQ(text.substr(8191, 2), "\xC3\xA9");
   EXPECT_EQ(Fingerprint(text), "8199:fd1e463eef99fdb5204ce1b31d1a50bda831ccacb8acaad6cace4573cb89b105");
 }
 
-TEST_F(FingerprintTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
+TEST(ContentFingerprint, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
   const std::string block(kFingerprintBlockSize - 1, 'a');  // a CR placed after this ends the first block
   const struct {
     const char* name;
@@ -65,8 +62,8 @@ TEST_F(FingerprintTest, TextIsHashedWithLineFeedsAndWellFormedUtf8) {
 }
 
 // How the bytes arrive plays no part: fed in pieces of any size, across block boundaries and
-// CR LF pairs, the fingerprint is the file's.
-TEST_F(FingerprintTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
+// CR LF pairs, the fingerprint is that of the whole.
+TEST(ContentFingerprint, FingerprintOfPiecesIsTheFingerprintOfTheWhole) {
   const std::string block(kFingerprintBlockSize - 1, 'a');
   const std::string contents[] = {
       "",
@@ -87,15 +84,13 @@ TEST_F(FingerprintTest, FingerprintOfPiecesIsTheFingerprintOfTheFile) {
   }
 }
 
-TEST_F(FingerprintTest, ZeroByteInTheFirstBlockMakesTheFileBinary) {
+TEST(ContentFingerprint, ZeroByteInTheFirstBlockMakesTheFileBinary) {
   for (const std::string& content : {std::string("a\r\n\0b\r\n", 7), std::string(kFingerprintBlockSize - 1, '\r') + '\0' +
                                                                            std::string(3 * kFingerprintBlockSize, '\r') + "\n\xFF"}) {
     SCOPED_TRACE(content.size());
     EXPECT_EQ(Fingerprint(content), FingerprintOf(content));
   }
 }
-
-TEST_F(FingerprintTest, MissingFileIsAnError) { EXPECT_THROW(ContentFingerprint(dir_.path() + "/missing"), Error); }
 
 }  // namespace
 }  // namespace synth

@@ -1,12 +1,10 @@
 #include "synth/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,14 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "synth/asset_hash.h"
 #include "synth/asset_tree.h"
 #include "synth/atomic_file.h"
-#include "synth/copy.h"
 #include "synth/error.h"
-#include "synth/fingerprint.h"
 #include "synth/interrupts.h"
 #include "synth/listing.h"
 #include "synth/outdir_lock.h"
+#include "synth/source_file.h"
 #include "synth/test_hook.h"
 
 namespace synth {
@@ -39,48 +37,46 @@ bool FileFits(const std::string& path, uint64_t size, uint32_t mode) {
 // False only when no staged file asset ("asset." + 64 hex digits + `ending`) in `outdir` has
 // `size` bytes, so that none can be the asset of a source of that size; true when one might be.
 bool AssetOfSizeMayExist(const std::string& outdir, const std::string& ending, uint64_t size) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(outdir.c_str()), ::closedir);
-  if (!d) return true;
+  std::vector<DirEntry> entries;
+  try {
+    entries = ListDirectory(outdir);
+  } catch (const Error&) {
+    return true;  // any doubt: hash first, and look at the one name that matters
+  }
   const size_t prefix = std::strlen("asset.");
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) return errno != 0;
-    const std::string_view name = e->d_name;
-    if (name.size() != prefix + 64 + ending.size() || !name.starts_with("asset.") || !name.ends_with(ending)) continue;
+  for (const DirEntry& e : entries) {
+    const std::string_view name = e.name;
+    if (e.type != EntryType::kFile || name.size() != prefix + 64 + ending.size() || !name.starts_with("asset.") ||
+        !name.ends_with(ending)) {
+      continue;
+    }
     if (!std::all_of(name.begin() + prefix, name.begin() + prefix + 64,
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
       continue;
     }
     struct stat st;
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (::lstat((outdir + "/" + e.name).c_str(), &st) != 0) return true;
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) return true;
   }
+  return false;
 }
 
 StagedAsset StageFile(const std::string& source, const std::string& outdir, const std::string& salt) {
-  struct stat before;
-  Fd in = OpenAssetFile(source, source, before);
+  SourceFile in(source, source);
   const std::string ending = StagedName(source, "", false).substr(std::strlen("asset."));
-  const uint64_t size = static_cast<uint64_t>(before.st_size);
-  const mode_t mode = before.st_mode & 0777;
   const auto staged = [&](const std::string& fingerprint) {
     const std::string hash = FileAssetHash(salt, fingerprint);
     return StagedAsset{hash, "asset." + hash + ending};
   };
 
-  if (!AssetOfSizeMayExist(outdir, ending, size)) {
+  if (!AssetOfSizeMayExist(outdir, ending, in.Size())) {
     // None there can be this asset: copy while hashing, one read of the source, and name the
     // copy by what went into it.
-    NewFile out(outdir, "asset" + ending, mode);  // named once it is hashed
-    SetMode(out.fd(), mode, out.Path());
-    ContentFingerprinter copied;
-    const uint64_t n = CopyContent(
-        in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
-    const std::string fingerprint = copied.Finish();
-    CheckCopyUnchanged(in.fd, source, before, n, fingerprint);
-    StagedAsset asset = staged(fingerprint);
-    if (!FileFits(outdir + "/" + asset.name, n, mode)) {
+    NewFile out(outdir, "asset" + ending, in.Mode());  // named once it is hashed
+    SetMode(out.fd(), in.Mode(), out.Path());
+    const Fingerprinted copy = in.CopyTo(out.fd(), out.Path());
+    StagedAsset asset = staged(copy.fingerprint);
+    if (!FileFits(outdir + "/" + asset.name, copy.size, in.Mode())) {
       out.Commit(asset.name, /*durable=*/true);
       asset.created = true;
     }
@@ -88,28 +84,20 @@ StagedAsset StageFile(const std::string& source, const std::string& outdir, cons
   }
 
   // An asset of this size is there: hash first, so that nothing is copied when it is this one.
-  ContentFingerprinter hashed;
-  const uint64_t n = ReadThrough(in.fd, source, [&](std::string_view bytes) { hashed.Update(bytes); });
-  CheckUnchanged(in.fd, source, before, n);
-  const std::string fingerprint = hashed.Finish();
-  const StagedAsset asset = staged(fingerprint);
-  if (FileFits(outdir + "/" + asset.name, n, mode)) return asset;
+  const Fingerprinted read = in.Fingerprint();
+  StagedAsset asset = staged(read.fingerprint);
+  if (FileFits(outdir + "/" + asset.name, read.size, in.Mode())) return asset;
 
   TestHook("hashed", source);
   // Copied through the same open file, so a source renamed over meanwhile is still the one
   // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
-  if (::lseek(in.fd, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", source));
-  NewFile out(outdir, asset.name, mode);
-  SetMode(out.fd(), mode, out.Path());
-  ContentFingerprinter copied;
-  const uint64_t m = CopyContent(
-      in.fd, source, out.fd(), out.Path(), [&](std::string_view bytes) { copied.Update(bytes); }, true);
-  CheckUnchanged(in.fd, source, before, m, /*change_time=*/false);  // a rename over it moves that
-  if (copied.Finish() != fingerprint) throw ChangedWhileStaged(source);
+  NewFile out(outdir, asset.name, in.Mode());
+  SetMode(out.fd(), in.Mode(), out.Path());
+  in.CopyTo(out.fd(), out.Path(), &read);
   out.Commit(asset.name, /*durable=*/true);
-  return StagedAsset{asset.hash, asset.name, /*created=*/true};
+  asset.created = true;
+  return asset;
 }
-
 
 // True when the link at `path` holds exactly the target text `text`.
 bool LinkReads(const std::string& path, const std::string& text) {
@@ -119,23 +107,22 @@ bool LinkReads(const std::string& path, const std::string& text) {
 }
 
 // True when the directory `dir` holds exactly the entries of `expected` below `rel`, each what it
-// should be; counts the entries it saw in `seen`.
+// should be; counts the entries it saw in `seen`. A directory that cannot be listed is not it.
 bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<std::string, const TreeEntry*>& expected,
                  size_t& seen) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return false;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) return errno == 0;
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string r = rel.empty() ? name : rel + "/" + name;
+  std::vector<DirEntry> entries;
+  try {
+    entries = ListDirectory(dir);
+  } catch (const Error&) {
+    return false;
+  }
+  for (const DirEntry& e : entries) {
+    const std::string r = rel.empty() ? e.name : rel + "/" + e.name;
     const auto it = expected.find(r);
     if (it == expected.end()) return false;
     ++seen;
     const TreeEntry& want = *it->second;
-    const std::string path = dir + "/" + name;
+    const std::string path = dir + "/" + e.name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return false;
     switch (want.type) {
@@ -152,6 +139,7 @@ bool TreeMatches(const std::string& dir, const std::string& rel, const std::map<
         return false;
     }
   }
+  return true;
 }
 
 // True when `path` is a real directory of mode `root_mode` holding exactly `entries`.
@@ -164,20 +152,15 @@ bool TreeFits(const std::string& path, uint32_t root_mode, const std::vector<Tre
   return TreeMatches(path, "", expected, seen) && seen == entries.size();
 }
 
-// Copies the file of `entry` to `to`, hashing it again as it is written; throws when it is no
-// longer what was hashed.
+// Copies the file of `entry` to `to`; throws when it is no longer what the walk hashed.
 void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string& source) {
-  struct stat st;
-  Fd in = OpenAssetFile(entry.source, source, st);
+  SourceFile in(entry.source, source);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) throw Error(SystemMessage("open", to));
   SetMode(out.fd, entry.mode, to);
-  ContentFingerprinter copied;
-  const uint64_t n = CopyContent(
-      in.fd, entry.source, out.fd, to, [&](std::string_view bytes) { copied.Update(bytes); }, true);
+  const Fingerprinted walked{entry.size, entry.fingerprint};
+  in.CopyTo(out.fd, to, &walked);
   if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", to));
-  CheckUnchanged(in.fd, source, st, n, /*change_time=*/false);
-  if (n != entry.size || copied.Finish() != entry.fingerprint) throw ChangedWhileStaged(source);
 }
 
 // Stages the folder of `entries` (in the order the hash takes them) as "asset." + `hash` in
@@ -225,7 +208,7 @@ StagedAsset StageFolder(const std::string& outdir, const std::string& hash, uint
 
 StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
   const TreeWalk walk(source, outdir);
-  StagedAsset asset = StageFolder(outdir, walk.Hash(salt), walk.RootMode(), walk.Entries(),
+  StagedAsset asset = StageFolder(outdir, FolderAssetHash(walk.Entries(), salt), walk.RootMode(), walk.Entries(),
                                   [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
   asset.entries = walk.Entries();
   asset.root_mode = walk.RootMode();
@@ -244,13 +227,6 @@ std::string_view ArchiveEnding(const std::string& path) {
 
 }  // namespace
 
-std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
-  if (S_ISDIR(st.st_mode)) return TreeWalk(path, outdir).Hash(salt);
-  return FileAssetHash(salt, ContentFingerprint(path));
-}
-
 StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt) {
   const StagedAsset asset = is_directory ? StageDirectory(source, outdir, salt) : StageFile(source, outdir, salt);
   TestHook("staged", source);
@@ -260,7 +236,7 @@ StagedAsset StageAsset(const std::string& source, bool is_directory, const std::
 StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
   const MemoryTree tree = WalkMemory(files);
   const StagedAsset asset =
-      StageFolder(outdir, TreeHash(tree.entries, salt), 0755, tree.entries, [&](const TreeEntry& entry, const std::string& to) {
+      StageFolder(outdir, FolderAssetHash(tree.entries, salt), 0755, tree.entries, [&](const TreeEntry& entry, const std::string& to) {
         Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (file.fd < 0) throw Error(SystemMessage("open", to));
         SetMode(file.fd, entry.mode, to);
@@ -285,26 +261,6 @@ AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is
   content.entries = std::move(asset.entries);
   for (TreeEntry& e : content.entries) e.source = path + "/" + e.rel;
   return content;
-}
-
-HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir) {
-  HashedAsset hashed;
-  if (is_directory) {
-    const TreeWalk walk(source, outdir);
-    hashed.hash = walk.Hash(salt);
-    hashed.content.directory = true;
-    hashed.content.root_mode = walk.RootMode();
-    hashed.content.entries = walk.Entries();
-    return hashed;
-  }
-  struct stat before;
-  Fd in = OpenAssetFile(source, source, before);
-  ContentFingerprinter fingerprint;
-  const uint64_t n = ReadThrough(in.fd, source, [&](std::string_view bytes) { fingerprint.Update(bytes); });
-  CheckUnchanged(in.fd, source, before, n);
-  hashed.hash = FileAssetHash(salt, fingerprint.Finish());
-  hashed.content.file = std::make_shared<Fd>(std::move(in));
-  return hashed;
 }
 
 bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }

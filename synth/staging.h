@@ -26,12 +26,6 @@
 
 namespace synth {
 
-/// The asset hash of the file or directory at `path` (absolute) with the given salt; a directory
-/// is taken without the folder `outdir` when that lies inside it. Throws synth::Error for a
-/// directory holding a link loop. A seam for tests, which check a staged name against its
-/// content: the program hashes through HashAsset and StageAsset, which keep what they read.
-std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir = "");
-
 /// "asset." + hash + the archive ending of `path` ("" for a directory).
 std::string StagedName(const std::string& path, const std::string& hash, bool is_directory);
 
@@ -55,18 +49,6 @@ struct StagedAsset {
 /// file opened, or the staged folder's entries read from the staged copy. Throws synth::Error
 /// when the staged file cannot be opened.
 AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is_directory);
-
-/// An asset hashed where it is, for a run that does not stage: its hash, and its content as it
-/// was hashed (the file through the descriptor that was read for the hash, so that a check of
-/// it reads the same file however the path changes meanwhile).
-struct HashedAsset {
-  std::string hash;
-  AssetContent content;
-};
-
-/// Hashes the file or directory `source` (absolute) with `salt` as AssetHash does, keeping
-/// what a check of its content needs.
-HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir);
 
 /// Stages the regular file or the directory `source` (absolute) into `outdir` under its hashed
 /// name: reuses what is there when it is what the name promises (a regular file of the right

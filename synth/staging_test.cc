@@ -1,8 +1,4 @@
-// Asset hashes and staged names.
-//
-// The hard-coded asset hashes were computed outside the program with Python's hashlib, from
-// the field layout 0x01 header 0x02 value 0x03 over the same files; the one for a file
-// holding "abc" is also the documented example.
+// Staging: staged names, folders held in memory, and the modes a staged copy keeps.
 #include "synth/staging.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "synth/asset_hash.h"
 #include "synth/error.h"
 #include "synth/memory_files.h"
 #include "tests/support.h"
@@ -32,66 +29,6 @@ class StagingTest : public ::testing::Test {
 
   testing_support::TempDir dir_;
 };
-
-TEST_F(StagingTest, FileHashDependsOnContentAndSaltOnly) {
-  const std::string kAbc = "92ade820da82ac21e7a9f8b3016c02621b442a0dfc99f1f9982752a1d9378b5e";
-  EXPECT_EQ(AssetHash(Write("one.zip", "abc"), ""), kAbc);
-  EXPECT_EQ(AssetHash(Write("deeper/other-name", "abc"), ""), kAbc);
-  EXPECT_EQ(AssetHash(Write("salted", "abc"), "v2"), "14e20e4bb11224ec36a96875a97008feba6796d7c2ecb0137587b55a67960d2a");
-  EXPECT_NE(AssetHash(Write("abd", "abd"), ""), kAbc);
-}
-
-TEST_F(StagingTest, DirectoryHashWalksEntriesInNameOrder) {
-  Write("root/b.txt", "b");
-  Write("root/a.txt", "abc");
-  Write("root/Z", "z");
-  Write("root/.is_custom_resource", "left out");
-  Write("root/sub/c.txt", "c\r\n");
-  Write("root/sub/deeper/d", "d");
-  Write("root/sub/.is_custom_resource/e", "left out");
-  Write("outside.txt", "outside");
-  Link("a.txt", "root/link");              // inside the root: hashed as a link
-  Link("nowhere", "root/dangling");        // dangling: hashed as a link
-  Link("../outside.txt", "root/ext");      // outside the root: hashed as the file it names
-  Link("..", "root/sub/loop");             // back into the root: a link, not walked
-  // Fields in order: file:Z, file:a.txt, file:b.txt, link:dangling, file:ext, link:link,
-  // file:sub/c.txt (as "c\n"), file:sub/deeper/d, link:sub/loop.
-  const std::string expected = "5b64e3bed0d9717d93e7b93c1517dfae2f58df271486c9dd0d8d294626f876e7";
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), expected);
-
-  // Where the directory lies, and what it is reached through, plays no part.
-  fs::rename(dir_.path() + "/root", dir_.path() + "/moved");
-  Link(dir_.path() + "/moved", "via-link");
-  EXPECT_EQ(AssetHash(dir_.path() + "/via-link", ""), expected);
-}
-
-// Entries come in the order JavaScript's default sort gives their names: by UTF-16 code units,
-// where U+1F600 (D83D DE00) comes before U+E000, although its UTF-8 bytes (F0 ...) come after
-// (EE ...). A name that is not UTF-8 counts as Node.js decodes it, U+FFFD for each bad byte;
-// names that decode alike keep their byte order.
-TEST_F(StagingTest, DirectoryHashTakesNamesInUtf16Order) {
-  Write("root/a\xFE", "1");
-  Write("root/a\xFF", "2");
-  Write("root/b", "3");
-  Write("root/\xF0\x9F\x98\x80", "4");  // U+1F600
-  Write("root/\xEE\x80\x80", "5");      // U+E000
-  Write("root/\xFF", "6");
-  // Fields in order: file:a\uFFFD (1), file:a\uFFFD (2), file:b, file:U+1F600, file:U+E000,
-  // file:\uFFFD. (In byte order the hash would be f72cce7d...)
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), "bf222329af0ad3e66fc3c1d9de12c81d7fb93301a41ef52cb10c0f117a631b51");
-}
-
-// An output directory inside the folder is no part of the folder's asset.
-TEST_F(StagingTest, DirectoryHashLeavesOutTheOutputDirectory) {
-  Write("root/a.txt", "abc");
-  const std::string without = AssetHash(dir_.path() + "/root", "");
-  Write("root/cdk.out/manifest.json", "{}");
-  EXPECT_NE(AssetHash(dir_.path() + "/root", ""), without);
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/root/cdk.out"), without);
-  // Reached through a link, it is still the output directory.
-  Link(dir_.path() + "/root/cdk.out", "out-link");
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
-}
 
 // A folder held in memory has the hash of the same files on disk, whatever order they are given
 // in, and is staged as they would be: the same entries, reused by a later run.

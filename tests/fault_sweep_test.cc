@@ -33,7 +33,7 @@
 
 #include "synth/files.h"
 #include "synth/json_reader.h"
-#include "synth/staging.h"
+#include "synth/asset_hash.h"
 #include "tests/support.h"
 
 namespace {

@@ -38,6 +38,7 @@
 
 #include "synth/assembly.h"
 #include "synth/asset.h"
+#include "synth/asset_hash.h"
 #include "synth/atomic_file.h"
 #include "synth/digest.h"
 #include "synth/error.h"

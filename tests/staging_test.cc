@@ -36,7 +36,7 @@
 #include "synth/asset.h"
 #include "synth/error.h"
 #include "synth/files.h"
-#include "synth/staging.h"
+#include "synth/asset_hash.h"
 #include "synth/lambda/code/fixtures_test.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"

@@ -20,7 +20,7 @@
 #include "synth/json_reader.h"
 #include "synth/lambda/code/zip_archive.h"
 #include "synth/paths.h"
-#include "synth/staging.h"
+#include "synth/asset_hash.h"
 
 namespace synth::lambda::code {
 namespace {
