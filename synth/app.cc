@@ -96,13 +96,13 @@ const std::string& App::Synth() {
   for (Stack* stack : stacks) stack->AddBootstrapElements();
 
   // Write: from here on the tree is only read.
-  Assembly assembly(OutDir());
+  Assembly assembly(OutDir(), staging_.Names());
   for (const Stack* stack : stacks) stack->Synthesize(assembly);
   assembly.WriteTree(*this);
   assembly.WriteManifest();
-  // Every new name, of an asset or a file of the assembly, reaches the disk with one flush of
-  // the output directory, before the run reports success.
-  staging_.FlushNames(/*named=*/assembly.Commit());
+  // Every new asset and file of the assembly is flushed at once, then named, and the names reach
+  // the disk with one flush of the output directory, before the run reports success.
+  staging_.Commit();
   assembly.ReadBack();
   return OutDir();
 }

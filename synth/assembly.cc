@@ -1,5 +1,6 @@
 #include "synth/assembly.h"
 
+#include <memory>
 #include <string_view>
 
 #include "synth/atomic_file.h"
@@ -19,21 +20,7 @@ void Assembly::WriteFile(const std::string& file, const Producer& produce) {
   RequireFileOrNothing(path);  // before anything is written
   auto out = std::make_unique<NewFile>(outdir_, file, 0644);
   out->Write(produce);
-  pending_.push_back(Pending{file, std::move(out)});
-}
-
-bool Assembly::Commit() {
-  if (pending_.empty()) return false;
-  // Each fsync commits the file system's journal on its own; for more than a few files one
-  // syncfs costs less, although it also flushes what other processes wrote there.
-  if (pending_.size() > kFilesFlushedOneByOne) {
-    FlushFileSystem(pending_.front().file->fd(), outdir_);
-  } else {
-    for (Pending& p : pending_) p.file->Flush();
-  }
-  for (Pending& p : pending_) p.file->Commit(p.name, /*durable=*/false, /*only_files=*/true);
-  pending_.clear();
-  return true;
+  names_.Add(std::move(out), file, /*only_files=*/true);
 }
 
 namespace {

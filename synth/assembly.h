@@ -2,19 +2,16 @@
 // the files that close it (the tree file, "manifest.json" and the "cdk.out" version marker).
 //
 //   synth::AddTreeMetadata(app);            // while the tree is prepared
-//   synth::Assembly assembly(app.OutDir());
+//   synth::Assembly assembly(staging.OutDir(), staging.Names());
 //   stack.Synthesize(assembly);           // template, asset manifest, artifacts
 //   assembly.WriteTree(app);
 //   assembly.WriteManifest();
-//   bool named = assembly.Commit();       // flushes the files, then names them
-//   staging.FlushNames(named);            // one flush of the output directory for every name
+//   staging.Commit();                     // one flush, then the new assets' and files' names
 //   assembly.ReadBack();                  // re-reads and checks what was written
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "synth/atomic_file.h"
 #include "synth/json.h"
@@ -31,16 +28,18 @@ inline constexpr const char* kAssemblyVersion = "36.0.0";
 
 class Assembly {
  public:
-  explicit Assembly(std::string outdir) : outdir_(std::move(outdir)) {}
+  /// The assembly in `outdir`; each file written waits in `names` for its name, beside the
+  /// run's new assets.
+  Assembly(std::string outdir, NameBatch& names) : outdir_(std::move(outdir)), names_(names) {}
 
   const std::string& OutDir() const { return outdir_; }
   std::string PathOf(const std::string& file) const { return outdir_ + "/" + file; }
 
   /// Writes the content `produce` gives as `file` in the output directory, whole or not at all:
-  /// the file has no name until Commit names every file written before, so that one flush
-  /// covers them all. A file that already holds the content is left as it is; anything but a
-  /// regular file at its name is refused and left as it is. The content streams through, a
-  /// piece at a time: `produce` runs once to compare it with the file there, when there is one,
+  /// the file has no name until the batch of names is committed, so that one flush covers
+  /// every new file and asset of the run. A file that already holds the content is left as it
+  /// is; anything but a regular file at its name is refused and left as it is. The content
+  /// streams through, a piece at a time: `produce` runs once to compare it with the file there, when there is one,
   /// and once more to write it when it differs. Its last call runs to the end.
   void WriteFile(const std::string& file, const Producer& produce);
   /// Writes `content` as `file`, as above.
@@ -51,10 +50,6 @@ class Assembly {
   void WriteJsonFile(const std::string& file, const Json& value, int indent) {
     WriteFile(file, [&value, indent](TextSink& sink) { return WriteJson(value, indent, sink); });
   }
-  /// Flushes the files written since the last call to disk, then names them in the order in
-  /// which they were written; true when it made a name, which reaches the disk when the caller
-  /// flushes the output directory.
-  bool Commit();
 
   /// Enters an artifact; artifacts keep the order in which they are entered.
   void AddArtifact(const std::string& id, Json artifact) { artifacts_[id] = std::move(artifact); }
@@ -67,15 +62,9 @@ class Assembly {
   void ReadBack() const;
 
  private:
-  /// A written file waiting for its name.
-  struct Pending {
-    std::string name;
-    std::unique_ptr<NewFile> file;
-  };
-
   std::string outdir_;
+  NameBatch& names_;
   Json artifacts_ = Json::object();
-  std::vector<Pending> pending_;
 };
 
 /// Adds the construct that stands for the tree file, "Tree", as the root's last child.

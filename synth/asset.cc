@@ -35,7 +35,7 @@ Asset::Asset(Construct& scope, std::string_view id, const std::string& path)
     StagedAsset staged = RunStaging().Stage(source, is_directory_);
     hash_ = staged.hash;
     asset_path_ = staged.name;
-    content_ = StagedContent(RunStaging().OutDir(), std::move(staged), is_directory_);
+    content_ = std::move(staged.content);
   } else {
     HashedAsset hashed = HashAsset(source, is_directory_, RunStaging().Salt(), RunStaging().OutDir());
     hash_ = std::move(hashed.hash);

@@ -184,14 +184,14 @@ void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
 NewFile::NewFile(const std::string& dir, const std::string& label, mode_t mode)
     : dir_(dir), path_(dir + "/" + label), dir_fd_(OpenDirectory(dir)) {
   if (CanNameUnnamedFiles() && !TestHook("tmpfile", path_)) {
-    fd_ = Fd(::openat(dir_fd_.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    fd_ = Fd(::openat(dir_fd_.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd_.fd >= 0) return;
     // EOPNOTSUPP: this file system makes no unnamed files; EISDIR: the kernel knows no O_TMPFILE.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(SystemMessage("open", path_));
   }
   HoldInterrupts();
   temp_ = TemporaryName(label);
-  fd_ = Fd(::openat(dir_fd_.fd, temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  fd_ = Fd(::openat(dir_fd_.fd, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd_.fd < 0) {
     const int err = errno;
     temp_.clear();
@@ -289,6 +289,52 @@ void NewDirectory::Commit(const std::string& name) {
   ReplaceEntry(dir_fd_.fd, dir_, temp_, name);
   committed_ = true;
   ReleaseInterrupts();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NameBatch
+
+void NameBatch::Add(std::unique_ptr<NewFile> file, std::string name, bool only_files) {
+  entries_.push_back(Entry{.name = std::move(name), .file = std::move(file), .only_files = only_files});
+}
+
+void NameBatch::Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush) {
+  entries_.push_back(Entry{.name = std::move(name), .folder = std::move(folder), .flush = std::move(flush)});
+}
+
+bool NameBatch::Holds(const std::string& name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
+}
+
+bool NameBatch::Commit(int dir_fd, const std::string& dir) {
+  if (entries_.empty()) return false;
+  // A signal held while a temporary waited for its name ends the run here, before any name.
+  ThrowIfInterrupted();
+  size_t to_flush = 0;
+  for (const Entry& e : entries_) to_flush += e.file ? 1 : e.flush.size();
+  // Each fsync commits the file system's journal on its own; for more than a few entries one
+  // syncfs costs less, although it also flushes what other processes wrote there.
+  if (to_flush > kFilesFlushedOneByOne) {
+    FlushFileSystem(dir_fd, dir);
+  } else {
+    for (Entry& e : entries_) {
+      if (e.file) {
+        e.file->Flush();
+      } else {
+        for (const std::string& path : e.flush) FlushToDisk(path);
+      }
+    }
+  }
+  ThrowIfInterrupted();
+  for (Entry& e : entries_) {
+    if (e.file) {
+      e.file->Commit(e.name, /*durable=*/false, e.only_files);
+    } else {
+      e.folder->Commit(e.name);
+    }
+  }
+  entries_.clear();
+  return true;
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view content, bool durable) {

@@ -27,8 +27,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "synth/files.h"
 #include "synth/json_writer.h"
@@ -119,6 +121,36 @@ class NewDirectory {
   std::string temp_;
   std::string temp_path_;
   bool committed_ = false;
+};
+
+/// New files and folders of one directory that get their names together, so that one flush
+/// makes all their data durable: `Commit` flushes everything added (one syncfs beyond
+/// kFilesFlushedOneByOne files and folders, an fsync of each otherwise), then names each entry
+/// in the order it was added. Every entry is thus whole on disk before it has its name; the
+/// names reach the disk when the caller then flushes the directory. What is never committed is
+/// removed with the batch.
+class NameBatch {
+ public:
+  /// Adds `file`, to be named `name` (with `only_files`, replacing only a regular file there).
+  void Add(std::unique_ptr<NewFile> file, std::string name, bool only_files);
+  /// Adds `folder`, to be named `name`; `flush` lists its own path and every file and folder
+  /// built inside it.
+  void Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush);
+  /// True when an entry added waits for the name `name`.
+  bool Holds(const std::string& name) const;
+  /// Flushes and names every entry added since the last call (see above), through `dir_fd`, the
+  /// directory open, for a flush of its file system; true when it named any.
+  bool Commit(int dir_fd, const std::string& dir);
+
+ private:
+  struct Entry {
+    std::string name;
+    std::unique_ptr<NewFile> file;
+    bool only_files = false;
+    std::unique_ptr<NewDirectory> folder;
+    std::vector<std::string> flush;
+  };
+  std::vector<Entry> entries_;
 };
 
 /// A name for a temporary entry beside `name`: "." + name + ".tmp-" + 32 random hex digits.

@@ -3,7 +3,7 @@
 // disk, with the same asset hash for the same bytes.
 //
 //   const std::vector<synth::MemoryFile> folder = {{"index.js", "exports.handler = ...;\n"}};
-//   synth::StageMemoryFolder(folder, "cdk.out", salt);  // cdk.out/asset.<hash>/index.js
+//   staging.StageMemory(folder);  // cdk.out/asset.<hash>/index.js, once the run commits
 #pragma once
 
 #include <string_view>

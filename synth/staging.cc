@@ -61,44 +61,6 @@ bool AssetOfSizeMayExist(const std::string& outdir, const std::string& ending, u
   return false;
 }
 
-StagedAsset StageFile(const std::string& source, const std::string& outdir, const std::string& salt) {
-  SourceFile in(source, source);
-  const std::string ending = StagedName(source, "", false).substr(std::strlen("asset."));
-  const auto staged = [&](const std::string& fingerprint) {
-    const std::string hash = FileAssetHash(salt, fingerprint);
-    return StagedAsset{hash, "asset." + hash + ending};
-  };
-
-  if (!AssetOfSizeMayExist(outdir, ending, in.Size())) {
-    // None there can be this asset: copy while hashing, one read of the source, and name the
-    // copy by what went into it.
-    NewFile out(outdir, "asset" + ending, in.Mode());  // named once it is hashed
-    SetMode(out.fd(), in.Mode(), out.Path());
-    const Fingerprinted copy = in.CopyTo(out.fd(), out.Path());
-    StagedAsset asset = staged(copy.fingerprint);
-    if (!FileFits(outdir + "/" + asset.name, copy.size, in.Mode())) {
-      out.Commit(asset.name, /*durable=*/true);
-      asset.created = true;
-    }
-    return asset;
-  }
-
-  // An asset of this size is there: hash first, so that nothing is copied when it is this one.
-  const Fingerprinted read = in.Fingerprint();
-  StagedAsset asset = staged(read.fingerprint);
-  if (FileFits(outdir + "/" + asset.name, read.size, in.Mode())) return asset;
-
-  TestHook("hashed", source);
-  // Copied through the same open file, so a source renamed over meanwhile is still the one
-  // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
-  NewFile out(outdir, asset.name, in.Mode());
-  SetMode(out.fd(), in.Mode(), out.Path());
-  in.CopyTo(out.fd(), out.Path(), &read);
-  out.Commit(asset.name, /*durable=*/true);
-  asset.created = true;
-  return asset;
-}
-
 // True when the link at `path` holds exactly the target text `text`.
 bool LinkReads(const std::string& path, const std::string& text) {
   std::string read(text.size() + 1, '\0');  // one more, to see a longer text
@@ -163,58 +125,6 @@ void CopyEntry(const TreeEntry& entry, const std::string& to, const std::string&
   if (::close(std::exchange(out.fd, -1)) != 0) throw Error(SystemMessage("close", to));
 }
 
-// Stages the folder of `entries` (in the order the hash takes them) as "asset." + `hash` in
-// `outdir`, its own mode `root_mode`: reuses what is there when it holds exactly them, modes
-// included, and otherwise builds the folder under a temporary name, each file written to `to`
-// by `write_file` (which gives it its mode), flushes it to disk and names it. The folders get
-// their modes last, so that one without write permission can still be filled. Each fsync commits the file system's journal on its own, so beyond a few entries
-// one syncfs flushes them all (and what else was written there).
-StagedAsset StageFolder(const std::string& outdir, const std::string& hash, uint32_t root_mode,
-                        const std::vector<TreeEntry>& entries,
-                        const std::function<void(const TreeEntry& entry, const std::string& to)>& write_file) {
-  const std::string name = "asset." + hash;
-  if (TreeFits(outdir + "/" + name, root_mode, entries)) return StagedAsset{hash, name};
-
-  NewDirectory out(outdir, name);
-  std::vector<std::string> files, directories = {out.Path()};
-  std::vector<uint32_t> directory_modes = {root_mode};
-  for (const TreeEntry& e : entries) {
-    ThrowIfInterrupted();
-    const std::string to = out.Path() + "/" + e.rel;
-    if (e.type == EntryType::kDirectory) {
-      if (::mkdir(to.c_str(), 0700) != 0) throw Error(SystemMessage("mkdir", to));
-      directories.push_back(to);
-      directory_modes.push_back(e.mode);
-    } else if (e.type == EntryType::kLink) {
-      if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
-    } else {
-      write_file(e, to);
-      files.push_back(to);
-    }
-  }
-  // Deepest first: a folder keeps its mode once everything below it is made.
-  for (size_t i = directories.size(); i-- > 0;) SetPathMode(directories[i], directory_modes[i]);
-  // Flushed only now, all written first.
-  if (files.size() + directories.size() > kFilesFlushedOneByOne) {
-    FlushFileSystem(OpenDirectory(out.Path()).fd, out.Path());
-  } else {
-    for (const std::string& path : files) FlushToDisk(path);
-    for (const std::string& path : directories) FlushToDisk(path);
-  }
-  ThrowIfInterrupted();
-  out.Commit(name);
-  return StagedAsset{hash, name, /*created=*/true};
-}
-
-StagedAsset StageDirectory(const std::string& source, const std::string& outdir, const std::string& salt) {
-  const TreeWalk walk(source, outdir);
-  StagedAsset asset = StageFolder(outdir, FolderAssetHash(walk.Entries(), salt), walk.RootMode(), walk.Entries(),
-                                  [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
-  asset.entries = walk.Entries();
-  asset.root_mode = walk.RootMode();
-  return asset;
-}
-
 // The archive ending of `path` in lower case (tested in this order), or "" when it has none.
 std::string_view ArchiveEnding(const std::string& path) {
   std::string lower = path;
@@ -226,42 +136,6 @@ std::string_view ArchiveEnding(const std::string& path) {
 }
 
 }  // namespace
-
-StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt) {
-  const StagedAsset asset = is_directory ? StageDirectory(source, outdir, salt) : StageFile(source, outdir, salt);
-  TestHook("staged", source);
-  return asset;
-}
-
-StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
-  const MemoryTree tree = WalkMemory(files);
-  const StagedAsset asset =
-      StageFolder(outdir, FolderAssetHash(tree.entries, salt), 0755, tree.entries, [&](const TreeEntry& entry, const std::string& to) {
-        Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (file.fd < 0) throw Error(SystemMessage("open", to));
-        SetMode(file.fd, entry.mode, to);
-        TestHook("copying", to);
-        WriteAll(file.fd, tree.contents.at(entry.rel), to);
-        if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
-      });
-  if (asset.created) TestHook("staged", outdir + "/" + asset.name);
-  return asset;
-}
-
-AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is_directory) {
-  const std::string path = outdir + "/" + asset.name;
-  AssetContent content;
-  if (!is_directory) {
-    struct stat st;
-    content.file = std::make_shared<Fd>(OpenRegularFile(path, st));
-    return content;
-  }
-  content.directory = true;
-  content.root_mode = asset.root_mode;
-  content.entries = std::move(asset.entries);
-  for (TreeEntry& e : content.entries) e.source = path + "/" + e.rel;
-  return content;
-}
 
 bool HasArchiveEnding(const std::string& path) { return !ArchiveEnding(path).empty(); }
 
@@ -279,21 +153,140 @@ Staging::Staging(std::string outdir, std::string salt)
     : outdir_(std::move(outdir)), salt_(std::move(salt)), lock_(LockDirectory(outdir_)) {}
 
 StagedAsset Staging::Stage(const std::string& source, bool is_directory) {
-  StagedAsset asset = StageAsset(source, is_directory, outdir_, salt_);
-  if (asset.created) unflushed_names_ = true;
+  StagedAsset asset = is_directory ? StageDirectory(source) : StageFile(source);
+  TestHook("staged", source);
   return asset;
+}
+
+StagedAsset Staging::StageFile(const std::string& source) {
+  SourceFile in(source, source);
+  const std::string ending = StagedName(source, "", false).substr(std::strlen("asset."));
+  const auto staged = [&](const std::string& fingerprint) {
+    const std::string hash = FileAssetHash(salt_, fingerprint);
+    return StagedAsset{hash, "asset." + hash + ending};
+  };
+  // A copy waits for its name with the rest of the run's; an asset staged again meanwhile is
+  // that copy. One already there is read through its name.
+  const auto waiting_or_there = [&](StagedAsset& asset) {
+    if (const auto it = waiting_.find(asset.name); it != waiting_.end()) {
+      asset.content = it->second;
+      return true;
+    }
+    const std::string path = outdir_ + "/" + asset.name;
+    if (!FileFits(path, in.Size(), in.Mode())) return false;
+    struct stat st;
+    asset.content.file = std::make_shared<Fd>(OpenRegularFile(path, st));
+    return true;
+  };
+  const auto wait_for_name = [&](std::unique_ptr<NewFile> out, StagedAsset& asset) {
+    Fd copy(::dup(out->fd()));
+    if (copy.fd < 0) throw Error(SystemMessage("dup", out->Path()));
+    asset.content.file = std::make_shared<Fd>(std::move(copy));
+    asset.created = true;
+    waiting_.emplace(asset.name, asset.content);
+    names_.Add(std::move(out), asset.name, /*only_files=*/false);
+  };
+
+  if (!AssetOfSizeMayExist(outdir_, ending, in.Size())) {
+    // None there can be this asset: copy while hashing, one read of the source, and name the
+    // copy by what went into it.
+    auto out = std::make_unique<NewFile>(outdir_, "asset" + ending, in.Mode());
+    SetMode(out->fd(), in.Mode(), out->Path());
+    const Fingerprinted copy = in.CopyTo(out->fd(), out->Path());
+    StagedAsset asset = staged(copy.fingerprint);
+    if (!waiting_or_there(asset)) wait_for_name(std::move(out), asset);
+    return asset;
+  }
+
+  // An asset of this size is there: hash first, so that nothing is copied when it is this one.
+  const Fingerprinted read = in.Fingerprint();
+  StagedAsset asset = staged(read.fingerprint);
+  if (waiting_or_there(asset)) return asset;
+
+  TestHook("hashed", source);
+  // Copied through the same open file, so a source renamed over meanwhile is still the one
+  // hashed; the copy is hashed again as it is written, which catches one rewritten in place.
+  auto out = std::make_unique<NewFile>(outdir_, asset.name, in.Mode());
+  SetMode(out->fd(), in.Mode(), out->Path());
+  in.CopyTo(out->fd(), out->Path(), &read);
+  wait_for_name(std::move(out), asset);
+  return asset;
+}
+
+StagedAsset Staging::StageDirectory(const std::string& source) {
+  const TreeWalk walk(source, outdir_);
+  return StageFolder(FolderAssetHash(walk.Entries(), salt_), walk.RootMode(), walk.Entries(),
+                     [&](const TreeEntry& entry, const std::string& to) { CopyEntry(entry, to, source); });
 }
 
 StagedAsset Staging::StageMemory(const std::vector<MemoryFile>& files) {
-  StagedAsset asset = StageMemoryFolder(files, outdir_, salt_);
-  if (asset.created) unflushed_names_ = true;
+  const MemoryTree tree = WalkMemory(files);
+  StagedAsset asset =
+      StageFolder(FolderAssetHash(tree.entries, salt_), 0755, tree.entries, [&](const TreeEntry& entry, const std::string& to) {
+        Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (file.fd < 0) throw Error(SystemMessage("open", to));
+        SetMode(file.fd, entry.mode, to);
+        TestHook("copying", to);
+        WriteAll(file.fd, tree.contents.at(entry.rel), to);
+        if (::close(std::exchange(file.fd, -1)) != 0) throw Error(SystemMessage("close", to));
+      });
+  if (asset.created) TestHook("staged", outdir_ + "/" + asset.name);
   return asset;
 }
 
-void Staging::FlushNames(bool named) {
-  if (!unflushed_names_ && !named) return;
-  Flush(lock_.fd, outdir_);
-  unflushed_names_ = false;
+// Reuses what is there when it holds exactly the entries, modes included, and otherwise builds
+// the folder under a temporary name, each file written by `write_file` (which gives it its
+// mode); the folders get their modes last, so that one without write permission can still be
+// filled. The folder then waits in the batch to be flushed and named.
+StagedAsset Staging::StageFolder(const std::string& hash, uint32_t root_mode, const std::vector<TreeEntry>& entries,
+                                 const std::function<void(const TreeEntry& entry, const std::string& to)>& write_file) {
+  StagedAsset asset{hash, "asset." + hash};
+  // What a check reads: the copy's entries, each at its path in the copy.
+  const auto content_at = [&](const std::string& root) {
+    asset.content.directory = true;
+    asset.content.root_mode = root_mode;
+    asset.content.entries = entries;
+    for (TreeEntry& e : asset.content.entries) e.source = root + "/" + e.rel;
+  };
+  if (const auto it = waiting_.find(asset.name); it != waiting_.end()) {
+    asset.content = it->second;
+    return asset;
+  }
+  if (TreeFits(outdir_ + "/" + asset.name, root_mode, entries)) {
+    content_at(outdir_ + "/" + asset.name);
+    return asset;
+  }
+
+  auto out = std::make_unique<NewDirectory>(outdir_, asset.name);
+  std::vector<std::string> built = {out->Path()}, directories = {out->Path()};
+  std::vector<uint32_t> directory_modes = {root_mode};
+  for (const TreeEntry& e : entries) {
+    ThrowIfInterrupted();
+    const std::string to = out->Path() + "/" + e.rel;
+    if (e.type == EntryType::kDirectory) {
+      if (::mkdir(to.c_str(), 0700) != 0) throw Error(SystemMessage("mkdir", to));
+      directories.push_back(to);
+      directory_modes.push_back(e.mode);
+      built.push_back(to);
+    } else if (e.type == EntryType::kLink) {
+      if (::symlink(e.link.c_str(), to.c_str()) != 0) throw Error(SystemMessage("symlink", to));
+    } else {
+      write_file(e, to);
+      built.push_back(to);
+    }
+  }
+  // Deepest first: a folder keeps its mode once everything below it is made.
+  for (size_t i = directories.size(); i-- > 0;) SetPathMode(directories[i], directory_modes[i]);
+  content_at(out->Path());
+  asset.created = true;
+  waiting_.emplace(asset.name, asset.content);
+  names_.Add(std::move(out), asset.name, std::move(built));
+  return asset;
+}
+
+void Staging::Commit() {
+  if (names_.Commit(lock_.fd, outdir_)) Flush(lock_.fd, outdir_);
+  waiting_.clear();
 }
 
 }  // namespace synth

@@ -1,26 +1,32 @@
 // Staging: copying assets into the output directory under their hashed names, exactly and
-// durably, one run at a time.
+// durably, one run at a time; and the run's one commit of every new name in that directory.
 //
 // Staging copies an asset into the output directory as "asset." + hash (+ its archive ending),
 // and the bytes under that name are exactly the bytes that gave the hash: every copy is
-// fingerprinted as it is written and committed only when it matches, whatever happens to the
-// source meanwhile. A staged asset is trusted by its name forever after, so it is flushed to
-// disk before it gets that name, and an entry already there is reused only when it is what the
-// name promises. The run's `Staging` is made by the application root, which owns it, and handed
-// to every construct at creation: it holds the output directory and its lock, the salt, and
-// whether a new name still has to reach the disk.
+// fingerprinted as it is written (synth/source_file.h) and kept only when it matches, whatever
+// happens to the source meanwhile. An entry already there is reused only when it is what the
+// name promises. A staged asset is trusted by its name forever after, so it gets that name only
+// once it is on disk: a new copy waits, unnamed, in the run's batch of names, beside the
+// assembly's files (synth/assembly.h), and `Commit` flushes them all at once, names them, and
+// flushes the directory. The run's `Staging` is made by the application root, which owns it, and
+// handed to every construct at creation: it holds the output directory and its lock, the salt,
+// and the batch.
 //
 //   synth::Staging staging("cdk.out", settings.asset_hash_salt);  // waits for the lock
 //   synth::StagedAsset a = staging.Stage("/repo/vuzizeviva/aws-quenzel-ziru.zip", false);
 //   a.name;                  // "asset.<sha256>.zip"
 //   staging.StageMemory(synth::lambda::LogRetentionCode()).name;  // "asset.<sha256>"
-//   staging.FlushNames();    // before the run reports success
+//   staging.Commit();        // before the run reports success
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "synth/asset_tree.h"
+#include "synth/atomic_file.h"
 #include "synth/files.h"
 #include "synth/memory_files.h"
 
@@ -37,33 +43,12 @@ struct StagedAsset {
   std::string hash;
   /// The staged name, relative to the output directory.
   std::string name;
-  /// True when the name is new in the output directory: its data is on disk, and the name
-  /// reaches it when the output directory is flushed.
+  /// True when this run makes the name: the copy waits for it until the run commits.
   bool created = false;
-  /// A folder: its entries as staged, in the order the hash takes them, and its own mode.
-  std::vector<TreeEntry> entries;
-  uint32_t root_mode = 0755;
+  /// What ships, as staged, for a check to read: the staged file open for reading (named or
+  /// not yet), or the staged folder's entries, each `source` the path its copy is read at.
+  AssetContent content;
 };
-
-/// The content of `asset`, staged from a source into `outdir`, as it lies there: the staged
-/// file opened, or the staged folder's entries read from the staged copy. Throws synth::Error
-/// when the staged file cannot be opened.
-AssetContent StagedContent(const std::string& outdir, StagedAsset asset, bool is_directory);
-
-/// Stages the regular file or the directory `source` (absolute) into `outdir` under its hashed
-/// name: reuses what is there when it is what the name promises (a regular file of the right
-/// size, never a link; a real directory with exactly the right entries), and otherwise
-/// copies, checks the copy against the hash, flushes it to disk and renames it into place.
-/// Throws synth::Error when the source cannot be read, changes while it is staged, or is a
-/// directory with a link loop.
-StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt);
-
-/// Stages a folder held in memory into `outdir` under its hashed name, as StageAsset stages a
-/// folder from disk: reuses what is there when it is what the name promises, and otherwise
-/// writes the files, flushes them to disk and renames the folder into place. Its hash is the
-/// hash of a folder on disk that holds these files. Throws synth::Error, staging nothing, for a
-/// path no folder can hold (asset_tree.h).
-StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt);
 
 /// One run's staging into its output directory.
 class Staging {
@@ -77,23 +62,45 @@ class Staging {
   const std::string& OutDir() const { return outdir_; }
   const std::string& Salt() const { return salt_; }
 
-  /// StageAsset into the output directory; a new name is flushed by FlushNames.
+  /// Stages the regular file or the directory `source` (absolute) under its hashed name: reuses
+  /// what is there when it is what the name promises (a regular file of the right size and
+  /// mode, never a link; a real directory with exactly the right entries and modes), and
+  /// otherwise copies it, checks the copy against the hash and leaves it to Commit. A directory
+  /// is taken without the output directory when that lies inside it. Throws synth::Error when
+  /// the source cannot be read, changes while it is staged, or is a directory the walk refuses
+  /// (synth/asset_tree.h).
   StagedAsset Stage(const std::string& source, bool is_directory);
 
-  /// StageMemoryFolder into the output directory; a new name is flushed by FlushNames.
+  /// Stages a folder held in memory as Stage stages a folder from disk: its hash is the hash of
+  /// a folder on disk that holds these files, each file with mode 0644 in folders of 0755.
+  /// Throws synth::Error, staging nothing, for a path no folder can hold (asset_tree.h).
   StagedAsset StageMemory(const std::vector<MemoryFile>& files);
 
-  /// Flushes the output directory when staging made a new name in it, or when `named` says the
-  /// caller made one: one flush for all of the run's new names, before the run reports success.
-  /// Through the descriptor the lock holds, since the output directory may be a link.
-  void FlushNames(bool named = false);
+  /// The batch in which the run's new entries of the output directory wait for their names:
+  /// the staged copies, and the assembly's files after them.
+  NameBatch& Names() { return names_; }
+
+  /// Flushes everything that waits in the batch, names it, and flushes the output directory
+  /// (through the descriptor the lock holds, since it may be a link): before the run reports
+  /// success. With nothing waiting, touches nothing.
+  void Commit();
 
  private:
+  StagedAsset StageFile(const std::string& source);
+  StagedAsset StageDirectory(const std::string& source);
+  /// Stages the folder of `entries` (in the order the hash takes them) as "asset." + `hash`, its
+  /// own mode `root_mode`, each file written to `to` by `write_file`.
+  StagedAsset StageFolder(const std::string& hash, uint32_t root_mode, const std::vector<TreeEntry>& entries,
+                          const std::function<void(const TreeEntry& entry, const std::string& to)>& write_file);
+
   std::string outdir_;
   std::string salt_;
   /// The output directory, locked for as long as the run lasts.
   Fd lock_;
-  bool unflushed_names_ = false;
+  NameBatch names_;
+  /// What each copy waiting in the batch holds, by its name: an asset staged twice in a run
+  /// is copied once.
+  std::map<std::string, AssetContent> waiting_;
 };
 
 }  // namespace synth

@@ -30,6 +30,28 @@ class StagingTest : public ::testing::Test {
   testing_support::TempDir dir_;
 };
 
+// One asset staged into `outdir` and named, as a run stages and commits.
+StagedAsset StageAsset(const std::string& source, bool is_directory, const std::string& outdir, const std::string& salt) {
+  Staging staging(outdir, salt);
+  StagedAsset asset = staging.Stage(source, is_directory);
+  staging.Commit();
+  return asset;
+}
+
+StagedAsset StageMemoryFolder(const std::vector<MemoryFile>& files, const std::string& outdir, const std::string& salt) {
+  Staging staging(outdir, salt);
+  StagedAsset asset = staging.StageMemory(files);
+  staging.Commit();
+  return asset;
+}
+
+// The bytes of the file open as `fd`, read by offset as a check reads what ships.
+std::string ReadContent(const Fd& fd) {
+  std::string bytes(FileSize(fd.fd, "staged"), '\0');
+  bytes.resize(ReadAt(fd.fd, bytes.data(), bytes.size(), 0, "staged"));
+  return bytes;
+}
+
 // A folder held in memory has the hash of the same files on disk, whatever order they are given
 // in, and is staged as they would be: the same entries, reused by a later run.
 TEST_F(StagingTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
@@ -134,6 +156,54 @@ TEST_F(StagingTest, StagedModesAreTheSourcesWhateverTheUmask) {
     EXPECT_FALSE(StageAsset(code, true, out, "").created);
     EXPECT_FALSE(StageAsset(zip, false, out, "").created);
   }
+}
+
+// A new copy has no name until the run commits, with the assembly's files: what a check reads
+// meanwhile is the copy itself. An asset staged twice in a run is copied once, and a run that
+// never commits leaves the output directory as it was.
+TEST_F(StagingTest, NewCopiesAreNamedAtTheCommitOnly) {
+  const std::string out = dir_.path() + "/out";
+  fs::create_directories(out);
+  const std::string zip = Write("code.zip", "PK zip bytes");
+  Write("code/index.js", "exports.handler = 1;");
+  Write("code/lib/util.js", "util");
+  const auto entries = [&] { return testing_support::Snapshot(out); };
+  const auto named = [&] {
+    for (const auto& [path, what] : entries()) {
+      if (path.starts_with("asset.")) return true;
+    }
+    return false;
+  };
+  {
+    Staging staging(out, "");
+    const StagedAsset file = staging.Stage(zip, false);
+    const StagedAsset folder = staging.Stage(dir_.path() + "/code", true);
+    const StagedAsset memory = staging.StageMemory({{"index.js", "x"}});
+    EXPECT_TRUE(file.created && folder.created && memory.created);
+    EXPECT_FALSE(named()) << "named before the commit";
+    ASSERT_TRUE(file.content.file);
+    EXPECT_EQ(ReadContent(*file.content.file), "PK zip bytes");
+    for (const TreeEntry& e : folder.content.entries) {
+      if (e.type != EntryType::kFile) continue;
+      EXPECT_EQ(ReadFile(e.source), ReadFile(dir_.path() + "/code/" + e.rel)) << e.rel;
+    }
+    const StagedAsset again = staging.Stage(zip, false);
+    EXPECT_EQ(again.name, file.name);
+    EXPECT_FALSE(again.created);
+    EXPECT_EQ(ReadContent(*again.content.file), "PK zip bytes");
+    EXPECT_FALSE(staging.Stage(dir_.path() + "/code", true).created);
+  }
+  EXPECT_TRUE(entries().empty()) << "a run that does not commit leaves something behind";
+
+  Staging staging(out, "");
+  const StagedAsset file = staging.Stage(zip, false);
+  const StagedAsset folder = staging.Stage(dir_.path() + "/code", true);
+  staging.Commit();
+  EXPECT_EQ(ReadFile(out + "/" + file.name), "PK zip bytes");
+  EXPECT_EQ(ReadContent(*file.content.file), "PK zip bytes");  // the same file, now named
+  EXPECT_EQ(testing_support::Snapshot(out + "/" + folder.name), testing_support::Snapshot(dir_.path() + "/code"));
+  // The archive, the folder and its three entries, no temporary.
+  EXPECT_EQ(entries().size(), 5u);
 }
 
 TEST_F(StagingTest, MemoryFolderRefusesPathsNoFolderHolds) {

@@ -187,9 +187,9 @@ TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
     EXPECT_FALSE(ws.Exists(e2e::kManifest));
-    int archives = 0;
-    for (const std::string& name : ws.List("cdk.out")) archives += name.starts_with("asset.") && name.ends_with(".zip");
-    EXPECT_EQ(archives, 1);
+    // The archive was copied before the failure, but a staged copy gets its name with the rest
+    // of the run's, when the run succeeds.
+    for (const std::string& name : ws.List("cdk.out")) EXPECT_FALSE(name.starts_with("asset.")) << name;
   }
 }
 

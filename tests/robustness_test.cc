@@ -482,32 +482,32 @@ std::vector<WriterFault> WriterFaults() {
        [](const std::string& dir) {
          WriteFile(dir + "/code.zip", "PK\x03\x04 an archive");
          fs::remove(dir + "/code.zip");
-         synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
+         synth::Staging(dir + "/out", "").Stage(dir + "/code.zip", false);
        },
        {"code.zip", "No such file or directory"}},
       {"StageAFifo",
        [](const std::string& dir) {
          ASSERT_EQ(::mkfifo((dir + "/pipe.zip").c_str(), 0644), 0);
-         synth::StageAsset(dir + "/pipe.zip", false, dir + "/out", "");
+         synth::Staging(dir + "/out", "").Stage(dir + "/pipe.zip", false);
        },
        {"pipe.zip", "is expected to be either a directory or a regular file"}},
       {"StageADirectoryAsAFile",
        [](const std::string& dir) {
          fs::create_directories(dir + "/folder.zip");
-         synth::StageAsset(dir + "/folder.zip", false, dir + "/out", "");
+         synth::Staging(dir + "/out", "").Stage(dir + "/folder.zip", false);
        },
        {"folder.zip", "is expected to be either a directory or a regular file"}},
       {"StageIntoAMissingDirectory",
        [](const std::string& dir) {
          WriteFile(dir + "/code.zip", "PK");
-         synth::StageAsset(dir + "/code.zip", false, dir + "/out/missing", "");
+         synth::Staging(dir + "/out/missing", "").Stage(dir + "/code.zip", false);
        },
        {"missing", "No such file or directory"}},
       {"StageBeyondTheFileSizeLimit",
        [=](const std::string& dir) {
          big_file(dir + "/code.zip");
          FileSizeLimit limit(4096);
-         synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
+         synth::Staging(dir + "/out", "").Stage(dir + "/code.zip", false);
        },
        {"out/asset", "File too large"}},
       {"StageBeyondTheFileSizeLimitWithAnAssetOfItsSizeThere",
@@ -517,7 +517,7 @@ std::vector<WriterFault> WriterFaults() {
          WriteFile(other, std::string(64 * 1024, 'y'));
          FileSizeLimit limit(4096);
          try {
-           synth::StageAsset(dir + "/code.zip", false, dir + "/out", "");
+           synth::Staging(dir + "/out", "").Stage(dir + "/code.zip", false);
          } catch (...) {
            fs::remove(other);
            throw;
@@ -531,14 +531,14 @@ std::vector<WriterFault> WriterFaults() {
        },
        {"old.json", "File too large"}},
       {"DirectoryOfAVanishedSource",
-       [](const std::string& dir) { synth::StageAsset(dir + "/handler", true, dir + "/out", ""); },
+       [](const std::string& dir) { synth::Staging(dir + "/out", "").Stage(dir + "/handler", true); },
        {"handler", "No such file or directory"}},
       {"DirectoryBeyondTheFileSizeLimit",
        [=](const std::string& dir) {
          WriteFile(dir + "/handler/a.js", "small");
          big_file(dir + "/handler/b.js");
          FileSizeLimit limit(4096);
-         synth::StageAsset(dir + "/handler", true, dir + "/out", "");
+         synth::Staging(dir + "/out", "").Stage(dir + "/handler", true);
        },
        {"b.js", "File too large"}},
   };

@@ -457,12 +457,17 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
   Env env = DevEnv(ws);
   if (GetParam().temporary_names) env["QUENZEL_HOOK_tmpfile"] = "true";
   const TracedRun traced =
-      RunTraced(ws, env, HookedProgram(), "openat,fsync,fdatasync,linkat,renameat,renameat2,rename,mkdirat,mkdir", {"-y"});
+      RunTraced(ws, env, HookedProgram(), "openat,fsync,fdatasync,syncfs,linkat,renameat,renameat2,rename,mkdirat,mkdir",
+                {"-y"});
   ASSERT_EQ(traced.run.status, 0) << traced.run.err;
   const std::vector<std::string>& lines = traced.lines;
   const StagedNames names = ReadStagedNames(ws, "cdk.out");
   const std::string outdir = fs::canonical(ws.PathOf("cdk.out")).string();
   const auto flushes_outdir_after = [&](size_t i) { return Find(lines, i, {"fsync(", "<" + outdir + ">)"}) != std::string::npos; };
+  // Flushed between `made` and `named`: by an fsync that `flush` marks, or one syncfs for all.
+  const auto flushed_between = [&](size_t made, size_t named, const std::vector<std::string>& fsync) {
+    return std::min(Find(lines, made, fsync), Find(lines, made, {"syncfs("})) < named;
+  };
 
   // The archive: the file that gets its name was flushed after it was made and before.
   if (!GetParam().code_folder) {
@@ -483,7 +488,7 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
       fd = Returned(lines[made]);
     }
     ASSERT_LT(made, named);
-    EXPECT_LT(Find(lines, made, {"fsync(" + fd + "<"}), named) << "the archive's data is not flushed before its name";
+    EXPECT_TRUE(flushed_between(made, named, {"fsync(" + fd + "<"})) << "the archive's data is not flushed before its name";
     EXPECT_TRUE(flushes_outdir_after(named)) << "the output directory is not flushed after the archive is named";
   }
 
@@ -496,18 +501,28 @@ TEST_P(DurabilityTest, AssetsAreFlushedBeforeTheyAreNamed) {
     const size_t renamed = Find(lines, 0, {"rename", "\"" + folder + "\""});
     ASSERT_NE(renamed, std::string::npos) << "no rename to " << folder;
     const std::string temp = FirstQuoted(lines[renamed]);
-    std::vector<std::string> made_here = {temp};
+    std::vector<std::pair<std::string, size_t>> made_here = {{temp, Find(lines, 0, {"mkdir", temp})}};
     for (size_t i = 0; i < renamed; ++i) {
       if (lines[i].find("O_CREAT") == std::string::npos && lines[i].find("mkdir") == std::string::npos) continue;
       const std::string path = FirstQuoted(lines[i]);
-      if (path.find("/" + temp + "/") != std::string::npos) made_here.push_back(path.substr(path.find(temp)));
+      if (path.find("/" + temp + "/") != std::string::npos) made_here.emplace_back(path.substr(path.find(temp)), i);
     }
     EXPECT_EQ(made_here.size(), Snapshot(ws.PathOf("cdk.out/" + folder)).size() + 1) << "the folder and each entry";
-    for (const std::string& path : made_here) {
-      EXPECT_LT(Find(lines, 0, {"fsync(", "/" + path + ">)"}), renamed) << path << " is not flushed before the rename";
+    for (const auto& [path, made] : made_here) {
+      EXPECT_TRUE(flushed_between(made, renamed, {"fsync(", "/" + path + ">)"})) << path << " is not flushed before the rename";
     }
     EXPECT_TRUE(flushes_outdir_after(renamed)) << "the output directory is not flushed after the folder is named";
   }
+
+  // One flush for all of the run's new data, assets and assembly alike (more than a few files):
+  // one syncfs, and no fsync but the output directory's, after the names.
+  size_t syncfs = 0;
+  for (const std::string& line : lines) {
+    syncfs += line.find("syncfs(") != std::string::npos;
+    if (line.find("fsync(") == std::string::npos) continue;
+    EXPECT_NE(line.find("<" + outdir + ">)"), std::string::npos) << line;
+  }
+  EXPECT_EQ(syncfs, 1u);
 }
 
 // The files of the assembly too: each is on disk (flushed by an fsync of its own or one syncfs
