@@ -19,7 +19,7 @@ record=$root/build/app-sources
 # The program's sources, one a line: path (relative to the checkout), size, modification time.
 sources() {
   cd "$root" && find aws-quenzel-ziru.cpp CMakeLists.txt cmake cdkutils synth handlers/log-retention \
-    \( -name '*_test.cc' -o -name '*_test.h' -o -name '*_perftest.cc' \) -prune -o \
+    \( -name '*_test.cc' -o -name '*_test.h' \) -prune -o \
     ! -type d -printf '%p %s %T@\n' 2>/dev/null || true
 }
 
