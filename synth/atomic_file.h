@@ -1,9 +1,11 @@
 // Files and directories that get their name in one step, so that no one ever sees one
 // half-written.
 //
-// Every file of the assembly is written while it has no name of its own (an unnamed O_TMPFILE
-// file, or a random temporary name where the file system has none) and then named in one step,
-// so a reader (the toolkit, or a later run) sees either the old file or the whole new one.
+// Every file of the assembly and every staged asset is written while it has no name of its own
+// (an unnamed O_TMPFILE file, or a random temporary name where the file system has none; a
+// folder under a temporary name) and then named in one step, so a reader (the toolkit, or a
+// later run) sees either the old entry or the whole new one. A `NameBatch` gathers a run's new
+// entries so that one flush puts all their data on disk before the first of them is named.
 // Temporary names carry 128 random bits: processes, pid namespaces and machines that share a
 // volume never pick the same one, and what a killed run leaves never stands in a later run's
 // way. While a named temporary exists, interrupts wait until it is removed or has become the
@@ -13,15 +15,16 @@
 // (the JSON writer is one): then no more than a piece of it is held at a time, to compare it
 // with the file already there or to write it. The assembly writes its files this way
 // (synth/assembly.h): a file that already holds the bytes is left as it is, any other is
-// written unnamed and named when the assembly commits.
+// written unnamed and named when the run commits its batch.
 //
 //   const synth::Producer produce = [&](synth::TextSink& sink) { return synth::WriteJson(value, 2, sink); };
 //   if (!synth::HoldsExactly("cdk.out/manifest.json", produce)) {
 //     synth::RequireFileOrNothing("cdk.out/manifest.json");
-//     synth::NewFile out("cdk.out", "manifest.json", 0644);
-//     out.Write(produce);
-//     out.Commit("manifest.json", /*durable=*/false, /*only_files=*/true);
+//     auto out = std::make_unique<synth::NewFile>("cdk.out", "manifest.json", 0644);
+//     out->Write(produce);
+//     batch.Add(std::move(out), "manifest.json", /*only_files=*/true);
 //   }
+//   if (batch.Commit(dir_fd, "cdk.out")) synth::Flush(dir_fd, "cdk.out");  // flushed, named
 #pragma once
 
 #include <sys/types.h>
