@@ -90,10 +90,12 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-/// One finished command: wall time from spawn to reaped exit, and its peak memory.
+/// One finished command: wall time from spawn to reaped exit, its peak memory, and the CPU
+/// time (user + system) it used, which the machine's load moves less than wall time.
 struct Sample {
   double seconds = 0;
   long max_rss_kib = 0;
+  double cpu_seconds = 0;
 };
 
 /// Runs `argv` in `cwd` with `env_overrides` added to the environment; stdout goes to
@@ -150,7 +152,8 @@ Sample Run(const std::vector<std::string>& argv, const std::string& cwd,
                            : "signal " + std::to_string(WTERMSIG(status))) +
         ")" + (err.empty() ? "" : ":\n" + err));
   }
-  return Sample{end - start, usage.ru_maxrss};
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return Sample{end - start, usage.ru_maxrss, secs(usage.ru_utime) + secs(usage.ru_stime)};
 }
 
 /// Reads the whole file once so that it is in the page cache.
@@ -325,13 +328,16 @@ struct Series {
 
   std::string label;
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   long max_rss_kib = 0;
 
   void Add(const Sample& s) {
     seconds.push_back(s.seconds);
+    cpu_seconds.push_back(s.cpu_seconds);
     max_rss_kib = std::max(max_rss_kib, s.max_rss_kib);
   }
   double MedianMs() const { return Median(seconds) * 1e3; }
+  double MedianCpuMs() const { return Median(cpu_seconds) * 1e3; }
 };
 
 /// Everything measured for one archive size.
@@ -402,8 +408,8 @@ Options ParseOptions(int argc, char** argv) {
 
 void PrintRow(const Series& s) {
   const auto [lo, hi] = std::minmax_element(s.seconds.begin(), s.seconds.end());
-  std::printf("  %-44s %10.2f %9.2f %9.2f %10.1f\n", s.label.c_str(), s.MedianMs(), *lo * 1e3, *hi * 1e3,
-              static_cast<double>(s.max_rss_kib) / 1024.0);
+  std::printf("  %-44s %10.2f %9.2f %9.2f %10.2f %10.1f\n", s.label.c_str(), s.MedianMs(), *lo * 1e3, *hi * 1e3,
+              s.MedianCpuMs(), static_cast<double>(s.max_rss_kib) / 1024.0);
 }
 
 /// Prints one ratio of medians against its target; returns nothing, the verdict is information.
@@ -540,9 +546,11 @@ int main(int argc, char** argv) {
         const Sample h = hash(c);
         const Sample cp = copy(c);
         const Sample sy = flush(c);
-        c.hash_copy.Add(Sample{h.seconds + cp.seconds, std::max(h.max_rss_kib, cp.max_rss_kib)});
+        c.hash_copy.Add(
+            Sample{h.seconds + cp.seconds, std::max(h.max_rss_kib, cp.max_rss_kib), h.cpu_seconds + cp.cpu_seconds});
         c.hash_copy_sync.Add(Sample{h.seconds + cp.seconds + sy.seconds,
-                                    std::max({h.max_rss_kib, cp.max_rss_kib, sy.max_rss_kib})});
+                                    std::max({h.max_rss_kib, cp.max_rss_kib, sy.max_rss_kib}),
+                                    h.cpu_seconds + cp.cpu_seconds + sy.cpu_seconds});
         fs::remove_all(c.copy_dir);
       }
       if (opt.function_archive) {
@@ -617,10 +625,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &self);
     std::printf("Whole synth of the dev stage (process start to exit) beside its baselines.\n");
     std::printf("Warm page cache: every archive was read once and every command run once before timing.\n");
-    std::printf("%d rounds, variants interleaved in each round; medians, min and max of wall time.\n", opt.reps);
+    std::printf("%d rounds, variants interleaved in each round; medians, min and max of wall time, and the\n"
+                "median of CPU time (user + system, ms) beside them.\n",
+                opt.reps);
     std::printf("Other processes on this machine (%ld cores) may have been running.\n", sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("program: %s\n\n", program.c_str());
-    std::printf("  %-44s %10s %9s %9s %10s\n", "command", "median ms", "min ms", "max ms", "max RSS MiB");
+    std::printf("  %-44s %10s %9s %9s %10s %10s\n", "command", "median ms", "min ms", "max ms", "CPU ms", "max RSS MiB");
     PrintRow(node);
     for (const SizeCase& c : cases) {
       PrintRow(c.empty);
@@ -656,7 +666,7 @@ int main(int argc, char** argv) {
     }
     const std::string small = SizeLabel(smallest->mib), large = SizeLabel(largest->mib);
     PrintRatio(small + " synth, empty dir / node -e 0", smallest->empty.MedianMs() / node.MedianMs(), 0.1);
-    PrintRatio(small + " synth, staged / node -e 0", smallest->staged.MedianMs() / node.MedianMs(), 0.1);
+    PrintRatio(small + " synth, staged / node -e 0", smallest->staged.MedianMs() / node.MedianMs(), 0.05);
     // A new asset is flushed to disk before the run succeeds, so the empty-directory synth is held
     // against the copy flushed as well; beside the copy alone it is information.
     PrintRatio(large + " synth, empty dir / (hash, cp, sync)", largest->empty.MedianMs() / largest->hash_copy_sync.MedianMs(),
