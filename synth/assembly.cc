@@ -26,11 +26,11 @@ void Assembly::WriteFile(const std::string& file, const Producer& produce) {
 namespace {
 
 Json TreeNode(const Construct& node) {
-  Json out = Json::object();
+  Json out = ObjectWithRoom(5);
   out["id"] = node.Parent() == nullptr ? "App" : node.Id();
   out["path"] = node.Path();
   if (!node.Children().empty()) {
-    Json children = Json::object();
+    Json children = ObjectWithRoom(node.Children().size());
     for (Construct* child : node.Children()) children[child->Id()] = TreeNode(*child);
     out["children"] = std::move(children);
   }

@@ -51,7 +51,7 @@ std::string LowerCamel(std::string key) {
 }  // namespace
 
 Json CfnResource::Render() const {
-  Json body = Json::object();
+  Json body = ObjectWithRoom(6);
   body["Type"] = type_;
   Json properties = Properties();
   if (properties.is_object()) {
@@ -102,6 +102,7 @@ Json CfnResource::TreeAttributes() const {
   Json properties = Properties();
   if (properties.is_object()) {
     auto& members = props.get_ref<Json::object_t&>();
+    members.reserve(properties.size());
     for (auto& [key, value] : properties.get_ref<Json::object_t&>()) {
       const bool omitted = std::find(omitted_from_tree_.begin(), omitted_from_tree_.end(), key) != omitted_from_tree_.end();
       if (!value.is_null() && !omitted) members.emplace_back(LowerCamel(key), std::move(value));

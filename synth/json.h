@@ -17,6 +17,12 @@ using Json = nlohmann::ordered_json;
 /// JavaScript truthiness of a value: present and not false, 0, NaN, null or "".
 bool Truthy(const Json* value);
 
+/// An empty object with room for `members` members. An object that outgrows its room moves its
+/// members into a larger one, and ordered members (whose keys are const) are then copied, each
+/// with all it holds: an object built member by member around large members (a template's
+/// resources, the construct tree) is made with room for them, which keeps the build linear.
+Json ObjectWithRoom(size_t members);
+
 /// How DeepCopy changes what it copies.
 struct CopyOptions {
   /// Every number as JavaScript holds it: a double (1.0 is 1, large integers lose digits).

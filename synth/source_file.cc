@@ -16,20 +16,25 @@ namespace {
 
 // How much of a copy is written before the disk is asked to start on it.
 constexpr uint64_t kWritebackWindow = 8 << 20;
+// A file this small is read in pieces of kSmallPiece: each page of the buffer a run touches
+// first costs a page fault, more than the extra reads cost a file of a few MiB.
+constexpr uint64_t kSmallFile = 8 << 20;
+constexpr size_t kSmallPiece = 32 << 10;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Reads `in` from its start to its end in pieces of kCopySize, handing each to `observe`, and
-// writing it to `out` when that is open; returns the bytes read.
-uint64_t Stream(int in, const std::string& from, int out, const std::string& to,
+// Reads `in` (of `size` bytes when opened) from its start to its end in pieces, handing each to
+// `observe`, and writing it to `out` when that is open; returns the bytes read.
+uint64_t Stream(int in, uint64_t size, const std::string& from, int out, const std::string& to,
                 const std::function<void(std::string_view)>& observe) {
   if (::lseek(in, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", from));
   // On the stack: a heap buffer this large is mapped, zeroed and unmapped again for every file.
   char buf[kCopySize];
+  const size_t piece = size < kSmallFile ? kSmallPiece : sizeof buf;
   uint64_t done = 0, written_back = 0;
   for (;;) {
     if (out >= 0) ThrowIfInterrupted();
-    const size_t n = ReadSome(in, buf, sizeof buf, from);
+    const size_t n = ReadSome(in, buf, piece, from);
     if (n == 0) return done;
     observe(std::string_view(buf, n));
     done += n;
@@ -76,14 +81,14 @@ struct stat SourceFile::CheckUnchanged(const struct stat& before, uint64_t read,
 
 Fingerprinted SourceFile::Fingerprint() {
   ContentFingerprinter fingerprint;
-  const uint64_t n = Stream(fd_.fd, path_, -1, "", [&](std::string_view bytes) { fingerprint.Update(bytes); });
+  const uint64_t n = Stream(fd_.fd, Size(), path_, -1, "", [&](std::string_view bytes) { fingerprint.Update(bytes); });
   CheckUnchanged(opened_, n, /*change_time=*/true);
   return Fingerprinted{n, fingerprint.Finish()};
 }
 
 Fingerprinted SourceFile::CopyTo(int out, const std::string& to, const Fingerprinted* expected) {
   ContentFingerprinter copied;
-  const uint64_t n = Stream(fd_.fd, path_, out, to, [&](std::string_view bytes) { copied.Update(bytes); });
+  const uint64_t n = Stream(fd_.fd, Size(), path_, out, to, [&](std::string_view bytes) { copied.Update(bytes); });
   // The change time aside: a rename over the file moves it without changing what was read.
   const struct stat now = CheckUnchanged(opened_, n, /*change_time=*/false);
   const Fingerprinted copy{n, copied.Finish()};
@@ -95,7 +100,7 @@ Fingerprinted SourceFile::CopyTo(int out, const std::string& to, const Fingerpri
   // Read again while nothing changes the file: the copy is whole when it holds what the file
   // holds now.
   ContentFingerprinter again;
-  const uint64_t m = Stream(fd_.fd, path_, -1, "", [&](std::string_view bytes) { again.Update(bytes); });
+  const uint64_t m = Stream(fd_.fd, Size(), path_, -1, "", [&](std::string_view bytes) { again.Update(bytes); });
   CheckUnchanged(now, m, /*change_time=*/true);
   if (again.Finish() != copy.fingerprint) throw ChangedWhileStaged(source_);
   return copy;

@@ -157,15 +157,21 @@ void Stack::AddBootstrapElements() {
 }
 
 Json Stack::RenderTemplate(std::vector<MetadataEntry>& notes) const {
-  Json sections = Json::object();
-  std::vector<std::pair<std::string, int>> type_counts;  // in order of first appearance
-  int resource_count = 0;
+  std::vector<const CfnElement*> elements;
+  std::map<std::string, size_t> section_sizes;
   for (const Construct* c : WalkTree(*this)) {
     const auto* element = dynamic_cast<const CfnElement*>(c);
     if (element == nullptr || element->OwningStack() != this) continue;
+    elements.push_back(element);
+    ++section_sizes[element->Section()];
+  }
+  Json sections = ObjectWithRoom(section_sizes.size());
+  std::vector<std::pair<std::string, int>> type_counts;  // in order of first appearance
+  int resource_count = 0;
+  for (const CfnElement* element : elements) {
     const std::string id = element->LogicalId();
     Json& section = sections[element->Section()];
-    if (section.is_null()) section = Json::object();
+    if (section.is_null()) section = ObjectWithRoom(section_sizes[element->Section()]);
     if (section.contains(id)) {
       throw Error("section '" + element->Section() + "' already contains '" + Escaped(id) + "'");
     }
