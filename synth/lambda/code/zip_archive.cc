@@ -1,6 +1,6 @@
 #include "synth/lambda/code/zip_archive.h"
 
-#include <unzip.h>
+#include <minizip/unzip.h>
 
 #include <cstring>
 #include <optional>
