@@ -21,7 +21,9 @@ first_time() {
   [ -f "$1/CMakeCache.txt" ] || printf '%s\n' -G Ninja -DCMAKE_UNITY_BUILD=ON
 }
 
-export CCACHE_DIR=$PWD/build/ccache CCACHE_BASEDIR=/ CCACHE_NOHASHDIR=1
+# The cache makes the paths below its base folder relative: the sources', not the system's,
+# whose relative paths would change with the depth of the build folder.
+export CCACHE_DIR=$PWD/build/ccache CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 # Passed on through the environment to the first-synth test's build, as a user's would be.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache
 mapfile -t options < <(first_time build)

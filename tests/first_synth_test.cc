@@ -78,7 +78,10 @@ bool IsStaticallyLinked(const std::string& path) {
 }
 
 TEST(FirstSynth, BuildsQuietlyOnceAndTheProgramStandsAlone) {
-  testing_support::TempDir dir;
+  // In the release build's folder, below the sources: the compiler cache, whose base folder is
+  // the sources' (scripts/test.sh), then sees the copy's paths as it saw the release build's, and
+  // the system's headers at the same absolute paths, and serves what that build compiled.
+  testing_support::TempDir dir(fs::path(testing_support::ProgramPath()).parent_path().string());
   const std::string base = fs::canonical(dir.path()).string();
   const std::string clone = base + "/clone";
   CopySources(SourceDir(), clone);

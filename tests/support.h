@@ -24,7 +24,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root);
 /// the object goes away.
 class TempDir {
  public:
-  TempDir();
+  /// Made in `parent`, or in the system's temporary directory when that is empty.
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
