@@ -302,10 +302,6 @@ void NameBatch::Add(std::unique_ptr<NewDirectory> folder, std::string name, std:
   entries_.push_back(Entry{.name = std::move(name), .folder = std::move(folder), .flush = std::move(flush)});
 }
 
-bool NameBatch::Holds(const std::string& name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
-}
-
 bool NameBatch::Commit(int dir_fd, const std::string& dir) {
   if (entries_.empty()) return false;
   // A signal held while a temporary waited for its name ends the run here, before any name.

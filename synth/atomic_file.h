@@ -139,8 +139,6 @@ class NameBatch {
   /// Adds `folder`, to be named `name`; `flush` lists its own path and every file and folder
   /// built inside it.
   void Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush);
-  /// True when an entry added waits for the name `name`.
-  bool Holds(const std::string& name) const;
   /// Flushes and names every entry added since the last call (see above), through `dir_fd`, the
   /// directory open, for a flush of its file system; true when it named any.
   bool Commit(int dir_fd, const std::string& dir);
