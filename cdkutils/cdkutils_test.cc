@@ -14,6 +14,7 @@
 
 namespace cdkutils {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using synth::Json;
@@ -173,5 +174,6 @@ TEST(FatalLine, DateTimeBlankMessageAndOneLineBreak) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace cdkutils

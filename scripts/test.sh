@@ -5,10 +5,10 @@
 # are targets of the release build (built, not run), so that a change that breaks them shows
 # here rather than when someone next measures.
 #
-# Each build compiles the sources once, as a unity build (the library in one compiler run) where
-# its folder is configured here for the first time. The release build fills a compiler cache of
-# its own (build/ccache), from which the first-synth test's real build of a fresh copy takes
-# what is the same.
+# Each build compiles the sources once, as a unity build (the library in one compiler run, the
+# test files in batches of eight) where its folder is configured here for the first time. The
+# release build fills a compiler cache of its own (build/ccache), from which the first-synth
+# test's real build of a fresh copy takes what is the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

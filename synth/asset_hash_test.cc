@@ -14,6 +14,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -87,5 +88,6 @@ TEST_F(AssetHashTest, DirectoryHashLeavesOutTheOutputDirectory) {
   EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

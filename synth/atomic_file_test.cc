@@ -22,6 +22,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -200,5 +201,6 @@ TEST_F(WriteFileAtomicTest, UncommittedFilesLeaveNothing) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

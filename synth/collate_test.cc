@@ -12,6 +12,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 std::vector<std::string> Sorted(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return LocaleLess(a, b); });
@@ -85,5 +86,6 @@ TEST(LocaleLess, AsciiTextsAreOrderedAsTheCollatorOrdersThem) {
   ucol_close(collator);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -11,6 +11,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(Construct, IdentifiersAreCleanedAndCheckedAgainstTheirSiblings) {
   testing_support::TempDir outdir;
@@ -31,5 +32,6 @@ TEST(TraceLine, NamesTheFunctionLikeAStackFrame) {
   EXPECT_NE(line.find("TestBody"), std::string::npos) << line;
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

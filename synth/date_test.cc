@@ -5,6 +5,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(DayFromEpochText, WholeSecondsGiveTheirUtcDay) {
   const struct {
@@ -49,5 +50,6 @@ TEST(DayOf, TakesTheUtcDayOfAnInstant) {
   EXPECT_EQ(DayOf(late + seconds{1}), MakeDay(2026, 5, 1));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

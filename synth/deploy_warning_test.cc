@@ -31,6 +31,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -199,5 +200,6 @@ TEST(DeployWarning, EveryKindQuotesItsInputEscapedAndCutShort) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

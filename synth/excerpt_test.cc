@@ -8,6 +8,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(Quoted, EscapesForOneLineAndCuts) {
   const struct {
@@ -38,5 +39,6 @@ TEST(Quoted, EscapesForOneLineAndCuts) {
   EXPECT_EQ(Quoted(std::string(1000, 'x')).size(), 2 + kExcerptChars + std::string("... (1000 bytes)").size());
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

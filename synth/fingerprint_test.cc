@@ -10,6 +10,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 /// The fingerprint of `content`, fed whole.
 std::string Fingerprint(const std::string& content) {
@@ -92,5 +93,6 @@ TEST(ContentFingerprint, ZeroByteInTheFirstBlockMakesTheFileBinary) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -20,6 +20,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -289,5 +290,6 @@ TEST(ParseJson, KeepsOnlyTheTopMembersTheFilterAccepts) {
   EXPECT_THROW(ParseJson(R"({"x": )" + deep + R"(], "k": 1})", "t", keep), Error);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -7,6 +7,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(Truthy, FollowsJavaScript) {
   EXPECT_FALSE(Truthy(nullptr));
@@ -22,5 +23,6 @@ TEST(Truthy, FollowsJavaScript) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

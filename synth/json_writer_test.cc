@@ -18,6 +18,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 struct NumberCase {
   Json value;
@@ -233,5 +234,6 @@ TEST(WriteJson, StreamsTheSameTextInSmallPieces) {
   EXPECT_EQ(small.taken, std::vector<std::string>{"{\n  \"a\": 1\n}"});
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -11,6 +11,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 struct IdCase {
   std::vector<std::string> components;
@@ -94,5 +95,6 @@ TEST(RemoveNonAlphanumeric, KeepsAsciiLettersAndDigitsOnly) {
   EXPECT_EQ(RemoveNonAlphanumeric("aws-quenzel_plus 2/\xC3\xA9Z"), "awsquenzelplus2Z");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

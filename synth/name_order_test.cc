@@ -10,6 +10,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(NameLess, ArrayIndexNamesFirstNumericallyThenUtf8Bytes) {
   std::vector<std::string> names = {"b",  "10",         "a",          "9",   "0",   "007", "4294967295",
@@ -54,5 +55,6 @@ TEST(Utf16Less, OrdersByCodeUnitsNotCodePoints) {
   EXPECT_FALSE(Utf16Less(astral, d800 + dc00));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

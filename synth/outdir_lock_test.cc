@@ -14,6 +14,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 // The lock is on the directory itself: another open of it cannot take it while it is held, and
 // can once it is let go; no file is added for it.
@@ -52,5 +53,6 @@ TEST(LockDirectory, RemovesTheTemporariesAKilledRunLeft) {
   EXPECT_EQ(testing_support::Snapshot(dir.path()), expected);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

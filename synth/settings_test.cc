@@ -11,6 +11,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(ParseSettings, DefaultsWithAnEmptyContext) {
   const Settings s = ParseSettings(Json::object(), DebugSwitches{});
@@ -96,11 +97,13 @@ TEST(ContextText, AsJavaScriptsStringGivesIt) {
   EXPECT_EQ(ContextText(std::nan("")), "NaN");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(ContextSwitches, EachRowsExampleGivesASettingOtherThanTheDefault) {
   const Settings none = ParseSettings(Json::object(), {});
@@ -126,5 +129,6 @@ TEST(IsSwitch, AContextOfTheSwitchesAloneReadsTheSame) {
   EXPECT_EQ(SettingsJson(ParseSettings(context, {})), SettingsJson(ParseSettings(switches, {})));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

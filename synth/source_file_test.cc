@@ -18,6 +18,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 class SourceFileTest : public ::testing::Test {
  protected:
@@ -150,5 +151,6 @@ TEST_F(SourceFileTest, AChangeAfterOpeningIsCaught) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

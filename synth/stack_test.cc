@@ -5,6 +5,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(StackNameFromId, KeptStrippedOrShortenedWithAHash) {
   const std::string prefix = "VuzIzevivaZiru-";
@@ -32,5 +33,6 @@ TEST(StackNameFromId, KeptStrippedOrShortenedWithAHash) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -17,6 +17,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -247,5 +248,6 @@ TEST(StagedName, ArchiveEndingOrExtension) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -13,6 +13,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 /// A construct that holds a tag set for `type`.
 class Taggable : public Construct {
@@ -146,5 +147,6 @@ TEST(TagManager, EmptySetRendersNull) {
   EXPECT_TRUE(tags.RenderList().is_null());
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -8,6 +8,7 @@
 
 namespace synth {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(NodeUtf8, LoneSurrogatesBecomeOneReplacementEach) {
   const std::string r(kReplacement);
@@ -40,5 +41,6 @@ TEST(JsLength, CountsUtf16CodeUnits) {
   EXPECT_EQ(JsLength("a\x80\xE2\x82"), 3u);             // each ill-formed part is one U+FFFD
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

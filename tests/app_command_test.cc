@@ -28,6 +28,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing_support::RunProgram;
@@ -421,4 +422,5 @@ TEST_F(AppBuild, TwoSynthsStartedTogetherBuildOnce) {
   EXPECT_EQ(Builds(root_).size(), 1u);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

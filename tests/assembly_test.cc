@@ -21,6 +21,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::SourceDir;
 using testing_support::ToolkitContext;
@@ -216,4 +217,5 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   EXPECT_EQ(prod_assets, dev_assets);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using synth::Json;
 
@@ -48,4 +49,5 @@ TEST(ContextSwitches, EachGivenThroughTheToolkitsContextReachesTheRunsSettings) 
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

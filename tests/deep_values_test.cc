@@ -17,6 +17,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using synth::Json;
 using testing_support::RunResult;
@@ -109,4 +110,5 @@ TEST(DeepValues, StreamToDiskInMemoryThatFollowsThePolicy) {
   EXPECT_EQ(stack["metadata"]["/VuzIzevivaZiru-dev"][0]["data"], warning);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

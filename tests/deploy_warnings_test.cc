@@ -16,6 +16,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using synth::Json;
 using testing_support::RunResult;
@@ -294,4 +295,5 @@ TEST(FunctionCode, FindingIsAWarningOnTheFunction) {
   EXPECT_TRUE(warnings.at(kFunction)[0].ends_with(" [ack: @aws-quenzel-ziru/lambda:Function.codePermissions]"));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using synth::Json;
@@ -352,9 +353,11 @@ TEST(EntryRun, PasswordIsNeverShownOnStandardError) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 // A person who runs the program by hand learns what it is; the toolkit passes no argument,
 // and any argument but these changes nothing.
@@ -396,4 +399,5 @@ TEST(EntryQuestions, AnyOtherArgumentIsIgnored) {
   EXPECT_EQ(e2e::FatalMessage(fatal.err), "application stage was nil -- pass a stage to CDK via context");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

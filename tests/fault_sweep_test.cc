@@ -37,6 +37,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing_support::RunProgram;
@@ -299,4 +300,5 @@ std::string CaseName(const testing::TestParamInfo<SweepCase>& param) { return pa
 
 INSTANTIATE_TEST_SUITE_P(Synth, FaultSweep, testing::ValuesIn(kCases), CaseName);
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

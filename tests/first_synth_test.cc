@@ -28,6 +28,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using testing_support::RunProgram;
@@ -139,4 +140,5 @@ TEST(FirstSynth, BuildsQuietlyOnceAndTheProgramStandsAlone) {
   EXPECT_EQ(Snapshot(application.PathOf("cdk.out")), expected);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

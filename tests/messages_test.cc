@@ -13,6 +13,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using synth::Json;
 using testing_support::RunResult;
@@ -115,4 +116,5 @@ TEST(Messages, RefusalsAreBoundedEscapedAndStatusOneIsOneLine) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

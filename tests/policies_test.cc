@@ -17,6 +17,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using synth::Json;
@@ -427,4 +428,5 @@ TEST(StackSettings, HandlerRuntimeFollowsTheRegion) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

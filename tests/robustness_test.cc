@@ -55,6 +55,7 @@ using testing_support::TempDir;
 using testing_support::Workspace;
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 constexpr const char* kArchive = "vuzizeviva/aws-quenzel-ziru.zip";
 constexpr const char* kPolicies = "infrastructure/iampolicy/kvtawsquenzelplus";
@@ -828,4 +829,5 @@ TEST_P(PasswordTest, AppearsInTheTemplateOnly) {
 INSTANTIATE_TEST_SUITE_P(Robustness, PasswordTest, testing::ValuesIn(PasswordCases()),
                          CaseName<PasswordCase>);
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::Workspace;
 
@@ -29,4 +30,5 @@ TEST(Smoke, DevStageWritesACompleteAssemblyAndPrintsNothing) {
   EXPECT_EQ(artifacts(ws.Read("cdk.out/manifest.json")), expected);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

@@ -42,6 +42,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using synth::Json;
@@ -1098,4 +1099,5 @@ TEST(Staging, TheSourceArchiveIsOpenedOnce) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tests/support.h"
 
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 namespace fs = std::filesystem;
 using synth::Json;
@@ -425,10 +426,6 @@ TEST(Synthesis, AHandlersFolderInTheWorkingDirectoryIsNotRead) {
   EXPECT_EQ(testing_support::Snapshot(with_folder.PathOf("cdk.out")), testing_support::Snapshot(plain.PathOf("cdk.out")));
 }
 
-}  // namespace
-
-namespace {
-
 // The paths of the tree file's nodes that carry "attributes", with the type they name.
 void NodesWithAttributes(const Json& node, std::map<std::string, std::string>& out) {
   if (node.contains("attributes")) out[node["path"]] = node["attributes"]["aws:cdk:cloudformation:type"];
@@ -436,8 +433,6 @@ void NodesWithAttributes(const Json& node, std::map<std::string, std::string>& o
     for (const auto& [id, child] : node["children"].items()) NodesWithAttributes(child, out);
   }
 }
-
-}  // namespace
 
 // The tree file shows type and properties for resources of CloudFormation's own types, and for
 // nothing else: not for the custom resource of the log retention.
@@ -459,3 +454,6 @@ TEST(Synthesis, TreeAttributesOnlyForCloudFormationsOwnTypes) {
   EXPECT_TRUE(custom) << "the template has no custom resource to check";
   EXPECT_EQ(with_attributes, expected);
 }
+
+}  // namespace QUENZEL_FILE_LOCAL
+}  // namespace

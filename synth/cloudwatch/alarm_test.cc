@@ -7,6 +7,7 @@
 
 namespace synth::cloudwatch {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 
@@ -63,5 +64,6 @@ TEST(Alarm, MissingDataIsWrittenAsCloudWatchNamesIt) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::cloudwatch

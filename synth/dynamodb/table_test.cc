@@ -7,6 +7,7 @@
 
 namespace synth::dynamodb {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 
@@ -54,5 +55,6 @@ TEST(TableV2, KeyTypesClassesAndAnUnnamedTable) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::dynamodb

@@ -10,6 +10,7 @@
 
 namespace synth::events {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 
@@ -74,5 +75,6 @@ TEST(Rule, EachTargetOnceInvokedWithOnePermissionPerFunction) {
                 StackFixture::ResourceOf(*rule).LogicalId() + R"(","Arn"]}})");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::events

@@ -10,6 +10,7 @@
 
 namespace synth::iam {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 PolicyDocument Document(const std::string& json) { return PolicyDocument::FromJson(ParseJson(json, "test")); }
 
@@ -154,5 +155,6 @@ TEST(InlinePolicyWarnings, PoliciesInNameOrderThenTheSize) {
   EXPECT_EQ(messages[2].substr(0, 31), "The role's inline policies take");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::iam

@@ -15,6 +15,7 @@
 
 namespace synth::iam {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using ::testing::HasSubstr;
 
@@ -284,5 +285,6 @@ TEST(PolicyDocumentWithReferences, RendersAndMinimisesLikeTexts) {
                 R"(,"Resource":["arn:aws:sqs:eu-west-1:123456789012:other",{"Ref":")" + queue_id + R"("}]}])");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::iam

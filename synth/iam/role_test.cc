@@ -10,6 +10,7 @@
 
 namespace synth::iam {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 
@@ -83,5 +84,6 @@ TEST(Role, AnInlinePolicyThatIsNoIdentityPolicyStopsSynthesis) {
   EXPECT_THAT(problems[1], ::testing::HasSubstr("principal"));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::iam

@@ -12,6 +12,7 @@
 
 namespace synth::lambda {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 using ::testing::HasSubstr;
@@ -142,5 +143,6 @@ TEST(Function, DeployWarningsLandOnTheFunction) {
               ::testing::ElementsAre(HasSubstr("[ack: @aws-quenzel-ziru/lambda:Function.environmentSize]")));
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::lambda

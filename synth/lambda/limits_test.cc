@@ -5,6 +5,7 @@
 
 namespace synth::lambda {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 TEST(EnvironmentSizeWarning, OverFourKilobytesOfJsonIsWarnedOf) {
   const std::string password(303, 'p');
@@ -40,5 +41,6 @@ TEST(EnvironmentSizeWarning, OverFourKilobytesOfJsonIsWarnedOf) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::lambda

@@ -10,6 +10,7 @@
 
 namespace synth::lambda {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 const std::string kDeprecated = std::string(" [ack: ") + kRuntimeDeprecatedId + "]";
 const std::string kUnknown = std::string(" [ack: ") + kRuntimeUnknownId + "]";
@@ -203,5 +204,6 @@ TEST(RuntimeSystem, KnownLibraries) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::lambda

@@ -8,6 +8,7 @@
 
 namespace synth::logs {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using testing_support::StackFixture;
 
@@ -65,5 +66,6 @@ TEST(MetricFilter, RendersTheTransformationAndRefersToItsGroup) {
   EXPECT_EQ(filter->PhysicalName(), "x-errors");
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::logs

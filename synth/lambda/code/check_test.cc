@@ -15,6 +15,7 @@
 
 namespace synth::lambda::code {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using code_fixtures::Entry;
 using code_fixtures::Link;
@@ -358,5 +359,6 @@ TEST(CheckCode, MissingPathIsRefused) {
   EXPECT_THROW(CheckCode("/nonexistent/code.zip", {.runtime = "provided.al2023"}), synth::Error);
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::lambda::code

@@ -14,6 +14,7 @@
 
 namespace synth::lambda::code {
 namespace {
+namespace QUENZEL_FILE_LOCAL {
 
 using code_fixtures::Link;
 using code_fixtures::Program;
@@ -275,5 +276,6 @@ TEST(InspectExecutable, GlibcVersionNames) {
   }
 }
 
+}  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth::lambda::code
