@@ -5,15 +5,12 @@
 // cloud assembly. Exit status: 0 after a completed synthesis, 1 after a fatal stop (a line with
 // the local time on standard error), 2 when the construct library or the context refuse what
 // they are given.
-#include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +23,11 @@
 #include "synth/error.h"
 #include "synth/events/rule.h"
 #include "synth/excerpt.h"
+#include "synth/files.h"
 #include "synth/iam/role.h"
-#include "synth/interrupts.h"
 #include "synth/lambda/function.h"
 #include "synth/logs/logs.h"
+#include "synth/process.h"
 #include "synth/stack.h"
 #include "synth/text.h"
 
@@ -234,6 +232,17 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 
 namespace {
 
+// Ends the process once the synthesis is complete: every file of the assembly is flushed and
+// named, and the output directory's lock goes with the process. What is left, freeing the
+// construct tree and the assembly's values piece by piece, the run's stack and the exit
+// handlers, only delays the toolkit, as the system takes the process's memory back at once.
+// Built with the sanitizers, the run returns as usual, so that the leak check sees its end.
+#ifdef QUENZEL_SANITIZED
+int EndCompletedRun() { return EXIT_SUCCESS; }
+#else
+[[noreturn]] int EndCompletedRun() { ::_exit(EXIT_SUCCESS); }
+#endif
+
 int Run() {
   const auto now = std::chrono::system_clock::now();
   try {
@@ -243,31 +252,19 @@ int Run() {
     const synth::StackProps props{.env = env(inputs)};
     NewVuzIzevivaZiruStack(app, "VuzIzevivaZiru-" + stage.name, &props, stage, inputs);
     app.Synth();
-    return EXIT_SUCCESS;
+    return EndCompletedRun();
   } catch (const cdkutils::FatalError& e) {
-    std::cerr << cdkutils::FatalLine(e.what(), std::chrono::system_clock::to_time_t(now)) << std::flush;
+    synth::TryWriteAll(STDERR_FILENO, cdkutils::FatalLine(e.what(), std::chrono::system_clock::to_time_t(now)));
     return 1;
   } catch (const synth::Error& e) {
     // The library's message may span lines (a validation lists each failure); its quotes of
     // outside input are escaped where it was made, and nothing reaches the terminal that is not
     // UTF-8.
-    std::cerr << synth::ToWellFormedUtf8(e.what()) << '\n';
+    synth::TryWriteAll(STDERR_FILENO, synth::ToWellFormedUtf8(e.what()) + '\n');
   } catch (const std::exception& e) {
-    std::cerr << "unexpected failure: " << synth::OneLine(e.what()) << '\n';
+    synth::TryWriteAll(STDERR_FILENO, "unexpected failure: " + synth::OneLine(e.what()) + '\n');
   }
   return 2;
-}
-
-// Reading and writing JSON take any depth of nesting without recursion, but a JSON value
-// copied whole recurses once per level: the run gets a stack that such a copy of any input a
-// run can write out does not exhaust. Only the pages it touches take memory.
-constexpr size_t kRunStackBytes = size_t{1} << 30;
-
-void* RunOnThread(void* status) {
-  const sigset_t interrupts = synth::InterruptSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
-  *static_cast<int*>(status) = Run();
-  return nullptr;
 }
 
 // What `--help` prints: for a person who runs the program by hand to learn what it is. The
@@ -317,14 +314,15 @@ Exit status:
 std::optional<int> AnswerQuestion(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view arg = argv[1];
+  std::string answer;
   if (arg == "--help" || arg == "-h") {
-    std::cout << kUsage << std::flush;
+    answer = kUsage;
   } else if (arg == "--version") {
-    std::cout << "aws-quenzel-ziru " << QUENZEL_VERSION << '\n' << std::flush;
+    answer = std::string("aws-quenzel-ziru ") + QUENZEL_VERSION + "\n";
   } else {
     return std::nullopt;
   }
-  return std::cout ? 0 : 1;
+  return synth::TryWriteAll(STDOUT_FILENO, answer) ? 0 : 1;
 }
 
 }  // namespace
@@ -332,23 +330,6 @@ std::optional<int> AnswerQuestion(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (const auto answered = AnswerQuestion(argc, argv)) return *answered;
 
-  // One thread at a time allocates: it keeps the main arena, which grows without the extra
-  // system calls of a thread's own.
-  ::mallopt(M_ARENA_MAX, 1);
-  int status = 2;
-  pthread_attr_t attr;
-  pthread_t thread;
-  // Interrupts go to the run's thread, which copies and holds the temporaries: handled on this
-  // one, a signal could be noted only after the run had named a copy it was to drop. Blocked
-  // here before the run's thread starts, which lets them through again.
-  sigset_t interrupts = synth::InterruptSignals();
-  ::pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
-  if (::pthread_attr_init(&attr) == 0 && ::pthread_attr_setstacksize(&attr, kRunStackBytes) == 0 &&
-      ::pthread_create(&thread, &attr, RunOnThread, &status) == 0) {
-    ::pthread_join(thread, nullptr);
-  } else {
-    ::pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
-    status = Run();  // no room for a large stack: the run as it is
-  }
-  return status;
+  synth::PopulateHeap();
+  return synth::RunOnLargeStack(&Run);
 }

@@ -28,15 +28,22 @@ Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
+bool TryWriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(SystemMessage("write", path));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a write that takes nothing would never end
+      return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+  if (!TryWriteAll(fd, data)) throw Error(SystemMessage("write", path));
 }
 
 Fd OpenDirectory(const std::string& dir) {

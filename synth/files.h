@@ -74,6 +74,10 @@ Fd ScratchFile(const std::string& dir);
 /// names the file in messages.
 void WriteAll(int fd, std::string_view data, const std::string& path);
 
+/// WriteAll without the exception, for standard output and error: false (errno says why) when
+/// not all of `data` could be written.
+bool TryWriteAll(int fd, std::string_view data);
+
 /// Opens the directory `dir` for reading, as an anchor for the *at calls and for flushes.
 Fd OpenDirectory(const std::string& dir);
 

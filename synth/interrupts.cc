@@ -14,17 +14,6 @@ volatile std::sig_atomic_t g_deferred = 0;  // the signal that arrived meanwhile
 
 constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
-}  // namespace
-
-sigset_t InterruptSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kInterrupts) sigaddset(&set, sig);
-  return set;
-}
-
-namespace {
-
 // Ends the process by `sig`, as if it had not been caught.
 void DieOf(int sig) {
   struct sigaction fallback {};

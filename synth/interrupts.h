@@ -11,14 +11,7 @@
 //   synth::ReleaseInterrupts();  // it is gone or final; a held signal ends the process here
 #pragma once
 
-#include <signal.h>
-
 namespace synth {
-
-/// The interrupts: SIGINT, SIGTERM and SIGHUP. A program that runs on more than one thread lets
-/// them through on the thread that holds the temporaries only, so that the signal is noted
-/// there, between the copy loops' checks, and not after the run has named what it would drop.
-sigset_t InterruptSignals();
 
 /// Notes that a named temporary exists (installing the handlers the first time): a signal
 /// that arrives now waits until every such temporary is released.

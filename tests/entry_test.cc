@@ -3,6 +3,9 @@
 // the stage and the toolkit's variables make of the stack.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -380,6 +383,18 @@ TEST(EntryQuestions, HelpAndVersionAnswerOnStandardOutputAndWriteNothing) {
     EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected_out))) << run.out;
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(ws.Exists("cdk.out"));
+  }
+}
+
+// An answer that cannot be written is a failure, not a quiet success.
+TEST(EntryQuestions, AnAnswerThatCannotBeWrittenEndsWithStatusOne) {
+  for (const char* question : {"--version", "--help"}) {
+    SCOPED_TRACE(question);
+    const std::string command =
+        "'" + testing_support::ProgramPath() + "' " + question + " >/dev/full 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
   }
 }
 
