@@ -281,6 +281,27 @@ TEST(CheckCode, ArchivesAndFolders) {
   }
 }
 
+// The end of the central directory is found behind an archive comment, up to nearly the
+// longest a zip can hold, in an archive smaller than what is read at once as in a larger one.
+TEST(CheckCode, ArchiveComments) {
+  testing_support::TempDir dir;
+  const std::string zip = dir.path() + "/code.zip";
+  const std::vector<Entry> small = {Bootstrap("#!/bin/sh\n")};
+  const std::vector<Entry> large = {Bootstrap("#!/bin/sh\n"), {.name = "data", .data = std::string(40000, 'x'), .mode = 0644}};
+  for (const auto* entries : {&small, &large}) {
+    for (const size_t comment : {size_t{0}, size_t{1000}, size_t{20000}, size_t{65000}}) {
+      SCOPED_TRACE(std::to_string(entries->size()) + " entries, a comment of " + std::to_string(comment));
+      std::string bytes = code_fixtures::Zip(*entries);
+      // The end record's last field is the comment's length.
+      bytes[bytes.size() - 2] = static_cast<char>(comment & 0xff);
+      bytes[bytes.size() - 1] = static_cast<char>(comment >> 8);
+      code_fixtures::WriteFile(zip, bytes + std::string(comment, 'c'));
+      const auto warnings = CheckCode(zip, {.runtime = "provided.al2023"});
+      EXPECT_TRUE(warnings.empty()) << AllText(warnings);
+    }
+  }
+}
+
 TEST(CheckCode, WarningsComeInTheirOrderOneForEachKind) {
   // No bootstrap, two unreadable files, over 250 MB: each kind once, in the identifiers' order.
   testing_support::TempDir dir;

@@ -4,25 +4,28 @@
 
 #include <cstring>
 #include <optional>
-#include <vector>
+#include <memory>
 
 #include "synth/error.h"
 #include "synth/files.h"
 
 namespace synth::lambda::code {
 
-// The archive's file for the zip library, read through one window of 64 KiB: the library reads
+// The archive's file for the zip library, read through one window of 16 KiB: the library reads
 // each central directory entry in a handful of small reads after a seek, which one by one cost
-// a system call and a refill each. The file layer's errors cannot pass through the library's C
+// a system call each, and a window holds a few hundred entries. The file layer's errors cannot pass through the library's C
 // code: the first is kept, the read returns nothing, and the archive throws it once the library
 // has returned.
 struct WindowedFile {
+  static constexpr size_t kWindowBytes = 16 * 1024;
+
   int fd = -1;
   std::string path;
   uint64_t size = 0;
   uint64_t pos = 0;
   std::optional<synth::Error> failure;
-  std::vector<char> window = std::vector<char>(64 * 1024);
+  // Filled by reads only: a zeroed window would cost a pass over it for nothing.
+  std::unique_ptr<char[]> window = std::make_unique_for_overwrite<char[]>(kWindowBytes);
   uint64_t window_start = 0;
   size_t window_length = 0;
 
@@ -45,22 +48,29 @@ struct WindowedFile {
     while (done < n) {
       if (pos >= window_start && pos < window_start + window_length) {
         const size_t k = std::min<uint64_t>(n - done, window_start + window_length - pos);
-        std::memcpy(to + done, window.data() + (pos - window_start), k);
+        std::memcpy(to + done, window.get() + (pos - window_start), k);
         done += k;
         pos += k;
         continue;
       }
-      if (n - done >= window.size()) {
+      if (n - done >= kWindowBytes) {
         const size_t k = Pread(to + done, n - done, pos);
         done += k;
         pos += k;
         break;
       }
       // The library looks for the end of the central directory backwards from the file's end,
-      // a kilobyte at a time: a read just before the window fills the window that ends there.
-      const bool just_before = pos < window_start && window_start - pos <= window.size();
-      window_start = just_before ? (window_start > window.size() ? window_start - window.size() : 0) : pos;
-      window_length = Pread(window.data(), window.size(), window_start);
+      // a kilobyte at a time: a read near the end fills the window that ends with the file, and
+      // a read just before the window the window that ends there.
+      const bool just_before = pos < window_start && window_start - pos <= kWindowBytes;
+      if (just_before) {
+        window_start = window_start > kWindowBytes ? window_start - kWindowBytes : 0;
+      } else if (pos < size && size - pos < kWindowBytes) {
+        window_start = size > kWindowBytes ? size - kWindowBytes : 0;
+      } else {
+        window_start = pos;
+      }
+      window_length = Pread(window.get(), kWindowBytes, window_start);
       if (window_length == 0) break;
     }
     return done;
@@ -90,8 +100,8 @@ uint64_t Little(const unsigned char* p, int bytes) {
 // Takes the entry's sizes from its zip64 extra field where the central directory holds the
 // zip64 marker instead: the field lists, in this order, the original size and the compressed
 // size when each is marked, then the local header's offset when that is.
-void ApplyZip64Extra(const std::vector<char>& extra, size_t length, const unz_file_info64& info, ZipEntry& entry) {
-  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+void ApplyZip64Extra(const char* extra, size_t length, const unz_file_info64& info, ZipEntry& entry) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra);
   for (size_t at = 0; at + 4 <= length;) {
     const auto id = static_cast<unsigned>(Little(p + at, 2));
     const size_t size = static_cast<size_t>(Little(p + at + 2, 2));
@@ -219,19 +229,21 @@ bool ZipArchive::ForEachEntry(const std::function<void(const ZipEntry&)>& visit)
   error_ = "its central directory is broken";
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(Handle(zip_), &global) != UNZ_OK) return false;
-  std::vector<char> name(65536);
-  std::vector<char> extra(65536);
+  // The largest name and extra field a zip can hold, filled by the library as far as each goes.
+  constexpr size_t kFieldBytes = 65536;
+  const auto name = std::make_unique_for_overwrite<char[]>(kFieldBytes);
+  const auto extra = std::make_unique_for_overwrite<char[]>(kFieldBytes);
   ZipEntry entry;
   int status = unzGoToFirstFile(Handle(zip_));
   for (uint64_t i = 0; i < global.number_entry; ++i) {
     if (status != UNZ_OK) return false;
     unz_file_info64 info{};
-    const int got = unzGetCurrentFileInfo64(Handle(zip_), &info, name.data(), name.size(), extra.data(), extra.size(), nullptr, 0);
+    const int got = unzGetCurrentFileInfo64(Handle(zip_), &info, name.get(), kFieldBytes, extra.get(), kFieldBytes, nullptr, 0);
     file_->ThrowIfFailed();
     if (got != UNZ_OK) return false;
     unz64_file_pos position{};
     unzGetFilePos64(Handle(zip_), &position);
-    entry.name.assign(name.data(), std::min<size_t>(info.size_filename, name.size()));
+    entry.name.assign(name.get(), std::min<size_t>(info.size_filename, kFieldBytes));
     entry.size = info.uncompressed_size;
     const unsigned made_by = static_cast<unsigned>(info.version >> 8) & 0xff;
     // A Unix system that leaves the mode's bits all zero recorded none: unzip then gives the
@@ -242,7 +254,7 @@ bool ZipArchive::ForEachEntry(const std::function<void(const ZipEntry&)>& visit)
     entry.position = position.pos_in_zip_directory;
     entry.index = position.num_of_file;
     entry.openable = true;
-    ApplyZip64Extra(extra, std::min<size_t>(info.size_file_extra, extra.size()), info, entry);
+    ApplyZip64Extra(extra.get(), std::min<size_t>(info.size_file_extra, kFieldBytes), info, entry);
     visit(entry);
     status = unzGoToNextFile(Handle(zip_));
     file_->ThrowIfFailed();
