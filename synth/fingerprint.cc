@@ -54,10 +54,14 @@ void ContentFingerprinter::HashTextBlock(std::string_view block) {
     held_cr_ = true;
     text.pop_back();
   }
-  size_t out = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    text[out++] = text[i];
+  // CR LF becomes LF; a text without CR, as most are, is hashed as it is.
+  size_t out = text.size();
+  if (std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      text[out++] = text[i];
+    }
   }
   sha_.Update(text.data(), out);
   hashed_ += out;

@@ -136,7 +136,12 @@ std::string ToWellFormedUtf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    i += AppendCharacter(out, bytes, i);
+    // ASCII, most of any text, is well-formed as it stands: a run of it is appended at once.
+    size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    out.append(bytes.substr(i, ascii - i));
+    i = ascii;
+    if (i < bytes.size()) i += AppendCharacter(out, bytes, i);
   }
   return out;
 }
