@@ -12,11 +12,14 @@ namespace synth {
 CfnElement::CfnElement(Construct& scope, std::string_view id, std::string section)
     : Construct(scope, id), section_(std::move(section)) {}
 
-std::string CfnElement::LogicalId() const {
-  const Stack& stack = Stack::Of(*this);
-  const std::vector<std::string> all = PathComponents();
-  const size_t below = stack.PathComponents().size();
-  return MakeUniqueId(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(below), all.end()));
+const std::string& CfnElement::LogicalId() const {
+  if (!logical_id_) {
+    const Stack& stack = Stack::Of(*this);
+    const std::vector<std::string> all = PathComponents();
+    const size_t below = stack.PathComponents().size();
+    logical_id_ = MakeUniqueId(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(below), all.end()));
+  }
+  return *logical_id_;
 }
 
 CfnResource::CfnResource(Construct& scope, std::string_view id, std::string type)

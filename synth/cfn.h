@@ -25,13 +25,15 @@ class CfnElement : public Construct {
   CfnElement(Construct& scope, std::string_view id, std::string section);
 
   const std::string& Section() const { return section_; }
-  /// The entry's name in its section, from the path below the stack.
-  std::string LogicalId() const;
+  /// The entry's name in its section, from the path below the stack: made at the first call,
+  /// as every reference to the element asks for it.
+  const std::string& LogicalId() const;
   /// The entry's body, references resolved.
   virtual Json Render() const = 0;
 
  private:
   std::string section_;
+  mutable std::optional<std::string> logical_id_;
 };
 
 /// A CloudFormation resource.
