@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -173,14 +174,17 @@ Fd ScratchFile(const std::string& dir) {
 std::string ReadFile(const std::string& path) {
   struct stat st;
   Fd in = OpenRegularFile(path, st);
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[kBlockSize];
+  // Read straight into the text, one byte beyond the size first seen: a file that grew meanwhile
+  // is read to its end as well.
+  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
   for (;;) {
-    const size_t n = ReadSome(in.fd, buf, sizeof buf, path);
+    if (have == content.size()) content.resize(content.size() + std::max<size_t>(content.size(), kBlockSize));
+    const size_t n = ReadSome(in.fd, content.data() + have, content.size() - have, path);
     if (n == 0) break;
-    content.append(buf, n);
+    have += n;
   }
+  content.resize(have);
   return content;
 }
 

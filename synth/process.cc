@@ -8,13 +8,16 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 namespace synth {
 namespace {
 
-constexpr size_t kHeapPopulated = size_t{256} << 10;
+// What a synthesis of a small archive fills of the heap beyond what the C library's start
+// took, with room to spare: each page populated that the run never uses is a page for nothing.
+constexpr size_t kHeapPopulated = size_t{192} << 10;
 
 // What the switch to the run's stack and back needs: the contexts, the function and its status.
 // One run at a time: the switch is made from RunOnLargeStack, and the run returns there.
@@ -55,7 +58,7 @@ void PopulateHeap() {
   if (grown == nullptr) return;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t from = (reinterpret_cast<uintptr_t>(grown) + page - 1) & ~(page - 1);
-  const auto to = reinterpret_cast<uintptr_t>(::sbrk(0));
+  const auto to = std::min(reinterpret_cast<uintptr_t>(::sbrk(0)), from + kHeapPopulated);
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   ::free(grown);
 #endif

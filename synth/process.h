@@ -14,11 +14,11 @@ namespace synth {
 /// run can write out does not exhaust this. Only the pages the run touches take memory.
 inline constexpr size_t kRunStackBytes = size_t{1} << 30;
 
-/// Makes the heap's next growth large enough for a synthesis of a small archive, grows it now
-/// and has the kernel fill it in one call, where the kernel can (MADV_POPULATE_WRITE, Linux
-/// 5.14). The first touch of a page costs a page fault, several microseconds apiece on a virtual
-/// machine, and such a synthesis fills some fifty. The heap then keeps its top rather than
-/// giving it back, which would fault the same pages in again.
+/// Grows the heap now by what a synthesis of a small archive fills of it, and has the kernel
+/// fill those pages in one call, where the kernel can (MADV_POPULATE_WRITE, Linux 5.14). The
+/// first touch of a page costs a page fault, several microseconds apiece on a virtual machine,
+/// and such a synthesis fills some forty. The heap then keeps its top rather than giving it
+/// back, which would fault the same pages in again.
 void PopulateHeap();
 
 /// Calls `run` on a stack of `stack_bytes` on this thread and returns its status: on a stack of

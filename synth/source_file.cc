@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "synth/excerpt.h"
@@ -28,9 +29,13 @@ bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_
 uint64_t Stream(int in, uint64_t size, const std::string& from, int out, const std::string& to,
                 const std::function<void(std::string_view)>& observe) {
   if (::lseek(in, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", from));
-  // On the stack: a heap buffer this large is mapped, zeroed and unmapped again for every file.
-  char buf[kCopySize];
-  const size_t piece = size < kSmallFile ? kSmallPiece : sizeof buf;
+  // A large file's pieces on the stack: a heap buffer this large is mapped, zeroed and unmapped
+  // again for every file. A small file's on the heap, whose pages the run has in memory already.
+  char large[kCopySize];
+  std::unique_ptr<char[]> small;
+  if (size < kSmallFile) small = std::make_unique_for_overwrite<char[]>(kSmallPiece);
+  char* const buf = small ? small.get() : large;
+  const size_t piece = small ? kSmallPiece : sizeof large;
   uint64_t done = 0, written_back = 0;
   for (;;) {
     if (out >= 0) ThrowIfInterrupted();
