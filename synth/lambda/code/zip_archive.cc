@@ -11,13 +11,13 @@
 
 namespace synth::lambda::code {
 
-// The archive's file for the zip library, read through one window of 16 KiB: the library reads
+// The archive's file for the zip library, read through one window of 64 KiB: the library reads
 // each central directory entry in a handful of small reads after a seek, which one by one cost
-// a system call each, and a window holds a few hundred entries. The file layer's errors cannot pass through the library's C
+// a system call each, and it looks for the end of the central directory in the last 64 KiB. The file layer's errors cannot pass through the library's C
 // code: the first is kept, the read returns nothing, and the archive throws it once the library
 // has returned.
 struct WindowedFile {
-  static constexpr size_t kWindowBytes = 16 * 1024;
+  static constexpr size_t kWindowBytes = 64 * 1024;
 
   int fd = -1;
   std::string path;
