@@ -3,8 +3,8 @@
 #include <minizip/unzip.h>
 
 #include <cstring>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "synth/error.h"
 #include "synth/files.h"
@@ -13,9 +13,9 @@ namespace synth::lambda::code {
 
 // The archive's file for the zip library, read through one window of 64 KiB: the library reads
 // each central directory entry in a handful of small reads after a seek, which one by one cost
-// a system call each, and it looks for the end of the central directory in the last 64 KiB. The file layer's errors cannot pass through the library's C
-// code: the first is kept, the read returns nothing, and the archive throws it once the library
-// has returned.
+// a system call each, and it looks for the end of the central directory in the last 64 KiB.
+// The file layer's errors cannot pass through the library's C code: the first is kept, the read
+// returns nothing, and the archive throws it once the library has returned.
 struct WindowedFile {
   static constexpr size_t kWindowBytes = 64 * 1024;
 
