@@ -24,18 +24,11 @@ constexpr size_t kSmallPiece = 32 << 10;
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Reads `in` (of `size` bytes when opened) from its start to its end in pieces, handing each to
+// Reads `in` from its start to its end in pieces of `piece` bytes through `buf`, handing each to
 // `observe`, and writing it to `out` when that is open; returns the bytes read.
-uint64_t Stream(int in, uint64_t size, const std::string& from, int out, const std::string& to,
-                const std::function<void(std::string_view)>& observe) {
+uint64_t StreamThrough(char* buf, size_t piece, int in, const std::string& from, int out, const std::string& to,
+                       const std::function<void(std::string_view)>& observe) {
   if (::lseek(in, 0, SEEK_SET) != 0) throw Error(SystemMessage("seek", from));
-  // A large file's pieces on the stack: a heap buffer this large is mapped, zeroed and unmapped
-  // again for every file. A small file's on the heap, whose pages the run has in memory already.
-  char large[kCopySize];
-  std::unique_ptr<char[]> small;
-  if (size < kSmallFile) small = std::make_unique_for_overwrite<char[]>(kSmallPiece);
-  char* const buf = small ? small.get() : large;
-  const size_t piece = small ? kSmallPiece : sizeof large;
   uint64_t done = 0, written_back = 0;
   for (;;) {
     if (out >= 0) ThrowIfInterrupted();
@@ -53,6 +46,25 @@ uint64_t Stream(int in, uint64_t size, const std::string& from, int out, const s
       written_back = done;
     }
   }
+}
+
+// A large file's pieces on the stack: a heap buffer this large is mapped, zeroed and unmapped
+// again for every file. In a frame of its own, so that a small file's reading and hashing run
+// no deeper on the stack than they need: each page of it they reach first costs a fault.
+[[gnu::noinline]] uint64_t StreamLarge(int in, const std::string& from, int out, const std::string& to,
+                                       const std::function<void(std::string_view)>& observe) {
+  char large[kCopySize];
+  return StreamThrough(large, sizeof large, in, from, out, to, observe);
+}
+
+// Reads `in` (of `size` bytes when opened) from its start to its end in pieces, handing each to
+// `observe`, and writing it to `out` when that is open; returns the bytes read. A small file's
+// pieces are on the heap, whose pages the run has in memory already.
+uint64_t Stream(int in, uint64_t size, const std::string& from, int out, const std::string& to,
+                const std::function<void(std::string_view)>& observe) {
+  if (size >= kSmallFile) return StreamLarge(in, from, out, to, observe);
+  const auto small = std::make_unique_for_overwrite<char[]>(kSmallPiece);
+  return StreamThrough(small.get(), kSmallPiece, in, from, out, to, observe);
 }
 
 }  // namespace
