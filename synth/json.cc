@@ -50,7 +50,6 @@ Json DeepCopy(const Json& value, CopyOptions options) {
         std::stable_sort(frame.order.begin(), frame.order.end(),
                          [&](size_t a, size_t b) { return NameLess(members[a].first, members[b].first); });
       }
-      // Reserved in full: the members have const keys, so growing would copy each key.
       frame.copy.get_ref<Json::object_t&>().reserve(members.size());
     } else {
       frame.copy.get_ref<Json::array_t&>().reserve(v.size());

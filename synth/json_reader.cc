@@ -28,9 +28,9 @@
 // text that already holds U+FFFD, raw or escaped, reads back unchanged.
 //
 // The value is built from the reader's events (its SAX interface) rather than by the reader
-// itself: ordered_json finds a key by searching an object's members one by one, which makes
-// reading an object of n keys cost n^2, so the builder keeps an index of the keys of each
-// large object while it is read.
+// itself: an object finds a key by searching its members one by one, which makes reading an
+// object of n keys cost n^2, so the builder keeps an index of the keys of each large object
+// while it is read.
 namespace synth {
 namespace {
 
@@ -128,8 +128,7 @@ struct Failure {
 // Builds the value from the reader's events (nlohmann's SAX interface). The values of open
 // arrays and objects wait on one stack, and the keys of open objects on another; when an array
 // or object ends, its values leave the stacks for a container of exactly their number. So a
-// small container costs no allocation beyond its own, and no container grows by copying what
-// it holds (ordered_json's members have const keys, so a growing object copies every value).
+// small container costs no allocation beyond its own, and no container grows.
 class Builder {
  public:
   Builder(const Restore& restore, const MemberFilter& keep) : restore_(restore), keep_(keep) {}
@@ -489,10 +488,9 @@ void AssignMembers(Json& target, Json source) {
     target = std::move(source);
     return;
   }
-  // The members as the vector they are: ordered_map's own look-ups search them one by one.
+  // The members as the vector they are: the object's own look-ups search them one by one.
   Json::object_t::Container& to = target.get_ref<Json::object_t&>();
   auto& from = source.get_ref<Json::object_t&>();
-  // Reserved in full: the members have const keys, so growing would copy each value.
   to.reserve(to.size() + from.size());
   const auto key_at = [&](size_t i) { return std::string_view(to[i].first); };
   KeyIndex index;
