@@ -4,18 +4,36 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "synth/text.h"
 
 namespace synth {
+namespace {
+
+// Whether any of the eight bytes of `w` needs more than copying: a control character, a byte of
+// a multi-byte character, '"' or '\\'. Each test finds whether some byte is below a bound (a
+// zero byte after an exclusive or), eight bytes at once.
+bool AnyNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const auto below = [](uint64_t v, uint64_t bound) { return (v - kOnes * bound) & ~v & kHigh; };
+  return ((w & kHigh) | below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) != 0;
+}
+
+}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
-    // Most of a text needs no escape: append such a run at once.
+    // Most of a text needs no escape: append such a run at once, found eight bytes at a time.
     size_t plain = i;
+    for (uint64_t w; plain + sizeof w <= text.size(); plain += sizeof w) {
+      std::memcpy(&w, text.data() + plain, sizeof w);
+      if (AnyNeedsCare(w)) break;
+    }
     while (plain < text.size()) {
       const unsigned char b = ByteAt(text, plain);
       if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;

@@ -94,6 +94,26 @@ TEST(WriteJson, StringEscapes) {
   }
 }
 
+// Plain text is copied eight bytes at a time: a byte that needs an escape or a check is found
+// wherever it falls in those eight, and in the bytes after the last whole eight.
+TEST(WriteJson, FindsWhatNeedsAnEscapeAtEveryPosition) {
+  const struct {
+    std::string byte;
+    std::string written;
+  } cases[] = {
+      {"\"", R"(\")"},         {"\\", R"(\\)"},        {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"}, {"\x1f", R"(\u001f)"}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"},     {" ", " "},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(c.written + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(20 - at, '~');
+      EXPECT_EQ(WriteJson(Json(before + c.byte + after), 0), "\"" + before + c.written + after + "\"");
+    }
+  }
+}
+
 // Bytes from outside decode as Node.js's Buffer#toString does: one U+FFFD per maximal subpart
 // of an ill-formed sequence. The writer does the same, except for the three-byte form of a
 // surrogate, which is how the program holds a lone surrogate that JSON text spelt as an escape:

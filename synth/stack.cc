@@ -65,11 +65,14 @@ class Measure : public TextSink {
   explicit Measure(TextSink& next) : next_(next) {}
 
   bool Take(std::string_view piece) override {
+    // Counted in a local: a store to the member could change the bytes as far as the compiler
+    // knows (they are chars), which keeps it from counting many bytes at once.
+    size_t units = 0;
     for (const char c : piece) {
       const auto b = static_cast<unsigned char>(c);
-      length_ += (b & 0xC0) != 0x80;
-      length_ += b >= 0xF0;
+      units += static_cast<size_t>((b & 0xC0) != 0x80) + static_cast<size_t>(b >= 0xF0);
     }
+    length_ += units;
     sha256_.Update(piece);
     return next_.Take(piece);
   }
