@@ -83,7 +83,9 @@ if [ -z "$only" ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF -DQUENZEL_BENCH=ON >/dev/null
+# The program as the app command builds it for the toolkit: one unity build, whose code differs
+# from a build file by file (the compiler sees the library whole).
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF -DQUENZEL_BENCH=ON -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build build-bench --target aws-quenzel-ziru synth_bench json_bench -j"$jobs" >/dev/null
 if [ "$only" = json ]; then
   exec build-bench/json_bench --reps "${BENCH_JSON_REPS:-5}"
