@@ -9,6 +9,9 @@
 # what a synth runs, and commit the list with them.
 #
 #   scripts/hot-symbols.sh          # builds build/aws-quenzel-ziru first, as the app command does
+#
+# Run it where build/ is the app command's own (a unity build): a build/ configured otherwise
+# (the tests' daily loop) compiles some functions under other names, which then miss the list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
