@@ -3,8 +3,8 @@
 # it first runs them; first those of the common synth, the one whose assets are already staged,
 # then those that only a synth into an empty directory adds. Where lld links the release
 # program, it places them side by side in that order (--symbol-ordering-file): the run then
-# touches far fewer pages of code, each of which costs a fault the first time, and a synth of a
-# small archive takes about a fifth less time. A function missing from the list (new since it
+# touches far fewer pages of code, each of which costs a fault the first time (a synth of a
+# small archive took about 1 ms less, of 6). A function missing from the list (new since it
 # was written) is only placed elsewhere; run this again after changes that add or rename much of
 # what a synth runs, and commit the list with them.
 #
