@@ -10,6 +10,7 @@ packages=(
   libminizip-dev zlib1g-dev   # the function's code archive (static libraries)
   libgtest-dev libgmock-dev strace   # strace: the tests that watch the order of flushes
   clang libclang-rt-14-dev   # libFuzzer targets
+  bubblewrap libcpp-httplib-dev   # the local start: its sandbox and its Runtime API
 )
 if (($#)); then packages=("$@"); fi
 
