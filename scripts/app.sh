@@ -9,24 +9,51 @@
 # folders the build compiles from, at any depth, tests left out) with each one's size and
 # modification time, recorded when the program was built and compared for equality here: a
 # new, deleted or changed file makes it stale, and no clock (a source dated in the future, a
-# file restored with an old date) can make it look current. Once built, this costs the shell
-# and one `find`.
+# file restored with an old date) can make it look current. Links are followed as the compiler
+# follows them: a linked file counts with its target's size and time, a linked folder with what
+# it holds, and a link also with the file it leads to, so that pointing it elsewhere makes the
+# program stale. A link that leads back into itself (a loop) is one line and status 1. Once
+# built, this costs the shell and one `find`.
 set -e
 case $0 in */*) root=${0%/*}/.. ;; *) root=.. ;; esac
 program=$root/build/aws-quenzel-ziru
 record=$root/build/app-sources
 
-# The program's sources, one a line: path (relative to the checkout), size, modification time.
+# The program's sources, one a line: path (relative to the checkout), size, modification time;
+# for a link, the device and inode of the file it leads to after "->" (a linked folder: that
+# alone). find's complaints are lines of their own that begin with "find: " (in English).
 sources() {
-  cd "$root" && find aws-quenzel-ziru.cpp CMakeLists.txt cmake cdkutils synth handlers/log-retention \
-    \( -name '*_test.cc' -o -name '*_test.h' \) -prune -o \
-    ! -type d -printf '%p %s %T@\n' 2>/dev/null || true
+  cd "$root" || return 0
+  set --
+  for top in aws-quenzel-ziru.cpp CMakeLists.txt cmake cdkutils synth handlers/log-retention; do
+    [ -e "$top" ] && set -- "$@" "$top"
+  done
+  LC_ALL=C find -L "$@" \( -name '*_test.cc' -o -name '*_test.h' \) -prune -o \
+    -xtype l -type d -printf '%p -> %D:%i\n' -o \
+    -xtype l -printf '%p %s %T@ -> %D:%i\n' -o \
+    ! -type d -printf '%p %s %T@\n' 2>&1 || true
+}
+
+# Takes find's complaints out of `now`. A link loop ends the synth: the sources cannot be listed
+# whole. Others (a folder that cannot be read) stay out of the list, as before.
+complaints() {
+  loop=$(printf '%s\n' "$now" | sed -n \
+    -e "s/^find: File system loop detected; '\(.*\)' is part of the same file system loop as '\(.*\)'\.\$/\1 is a link to \2, which holds it/p" \
+    -e "s/^find: '\(.*\)': Too many levels of symbolic links\$/\1 is a link that leads back to itself/p" | head -n 1)
+  if [ -n "$loop" ]; then
+    echo "aws-quenzel-ziru: cannot list the program's sources: $loop (a loop of links below $(cd "$root" && pwd -P)); change or remove the link" >&2
+    exit 1
+  fi
+  now=$(printf '%s\n' "$now" | grep -v '^find: ' || true)
 }
 
 # True when the program is missing or its sources are not those it was built from. Sets `now`
 # to the sources as they are.
 stale() {
   now=$(sources)
+  case "
+$now" in *"
+find: "*) complaints ;; esac
   built=
   [ -x "$program" ] && [ -f "$record" ] && . "$record" && [ "$now" = "$built" ] && return 1
   return 0
@@ -76,7 +103,7 @@ estimate() {
     echo "building the program once, about a minute"
     return
   fi
-  changed=$(printf '%s\n' "$now" | grep -vxF -e "$built" | sed 's/ [^ ]* [^ ]*$//' | sort -u)
+  changed=$(printf '%s\n' "$now" | grep -vxF -e "$built" | sed -e 's/ -> [^ ]*$//' -e 's/ [^ ]* [^ ]*$//' | sort -u)
   case $changed in
     aws-quenzel-ziru.cpp) echo "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds" ;;
     '') echo "rebuilding the program after a source was deleted, about a minute" ;;

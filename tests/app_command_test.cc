@@ -181,6 +181,100 @@ TEST_F(AppCommand, EveryChangeOfASourceMakesTheProgramStale) {
   }
 }
 
+// Links are followed as the compiler follows them. Each row makes its links and builds; then its
+// change must make the program stale (one line naming the setup command, without the tools), and
+// a build makes it current again. A row's links stay for the rows after it.
+TEST_F(AppCommand, ALinkedSourceCountsWithWhatItLeadsTo) {
+  const std::string outside = dir_.path() + "/outside";
+  Put(outside + "/f.cc", "// linked file\n");
+  Put(outside + "/folder/g.h", "// in a linked folder\n");
+  Put(outside + "/one.cc", "// same\n");
+  Put(outside + "/two.cc", "// same\n");
+  const auto same_time = fs::last_write_time(outside + "/one.cc");
+  fs::last_write_time(outside + "/two.cc", same_time);
+  const struct {
+    const char* name;
+    std::function<void()> link;
+    std::function<void()> change;
+  } rows[] = {
+      {"a linked file's target edited", [&] { fs::create_symlink(outside + "/f.cc", root_ + "/synth/linked.cc"); },
+       [&] { Put(outside + "/f.cc", "// edited\n"); }},
+      {"a linked file's target dated later", [] {},
+       [&] { fs::last_write_time(outside + "/f.cc", fs::file_time_type::clock::now() + std::chrono::seconds(60)); }},
+      {"a file in a linked folder edited",
+       [&] { fs::create_symlink("../../outside/folder", root_ + "/cdkutils/folder"); },
+       [&] { Put(outside + "/folder/g.h", "// edited\n"); }},
+      {"a file added to a linked folder", [] {}, [&] { Put(outside + "/folder/x/new.h", "// new\n"); }},
+      {"a link pointed at a file of the same size and time",
+       [&] { fs::create_symlink(outside + "/one.cc", root_ + "/synth/x/switch.cc"); },
+       [&] {
+         fs::remove(root_ + "/synth/x/switch.cc");
+         fs::create_symlink(outside + "/two.cc", root_ + "/synth/x/switch.cc");
+       }},
+      {"a linked folder pointed at a copy of itself",
+       [&] { fs::copy(outside + "/folder", outside + "/copy", fs::copy_options::recursive); },
+       [&] {
+         for (const auto& entry : fs::recursive_directory_iterator(outside + "/folder")) {
+           fs::last_write_time(fs::path(outside + "/copy") / fs::relative(entry.path(), outside + "/folder"),
+                               fs::last_write_time(entry.path()));
+         }
+         fs::remove(root_ + "/cdkutils/folder");
+         fs::create_symlink(outside + "/copy", root_ + "/cdkutils/folder");
+       }},
+  };
+  int builds = Builds();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.link();
+    ASSERT_EQ(Run(with_tools_).status, 0);
+    builds = Builds();
+    ASSERT_EQ(Run(check_only_).status, 0);
+
+    row.change();
+    const auto run = Run(check_only_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("./scripts/synth.sh"), std::string::npos) << run.err;
+    const auto build = Run(with_tools_);
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(Builds(), ++builds);
+    EXPECT_EQ(Run(check_only_).err, "err\n");
+  }
+}
+
+// A link that leads back into itself stops the synth with one line that names it: the sources
+// cannot be listed whole, so the program is neither built nor run. Removed, all is as before.
+TEST_F(AppCommand, ALinkLoopIsOneLineAndStatusOne) {
+  const struct {
+    const char* name;
+    const char* link;
+    const char* target;
+    const char* named;  // in the line (of two links in a loop, find meets either first)
+  } loops[] = {
+      {"a folder linked inside itself", "synth/x/y/up", "..", "synth/x/y/up"},
+      {"a link to itself", "handlers/log-retention/self.js", "self.js", "handlers/log-retention/self.js"},
+      {"two links to each other", "cdkutils/a", "b", "cdkutils/"},
+  };
+  fs::create_symlink("a", root_ + "/cdkutils/b");
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    fs::create_symlink(loop.target, root_ + "/" + loop.link);
+    const auto run = Run(with_tools_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.err.rfind("aws-quenzel-ziru: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(loop.named), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("loop"), std::string::npos) << run.err;
+    EXPECT_EQ(Builds(), 1);
+    fs::remove(root_ + "/" + loop.link);
+  }
+  fs::remove(root_ + "/cdkutils/b");
+  const auto after = Run(check_only_);
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "err\n");
+}
+
 TEST_F(AppCommand, AStaleProgramInAReadOnlyCheckoutIsOneLineAndStatusOne) {
   Write("synth/x/y/z/deep.h", "// edited\n");
   std::string why;
