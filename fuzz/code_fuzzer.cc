@@ -61,13 +61,10 @@ const std::string& ArchivePath() {
 }
 
 void CheckWarnings(const std::vector<synth::DeployWarning>& warnings) {
-  const char* order[] = {synth::lambda::code::kCodeNotZipId,       synth::lambda::code::kCodeNoEntrypointId,
-                         synth::lambda::code::kCodePermissionsId,  synth::lambda::code::kCodeArchitectureId,
-                         synth::lambda::code::kCodeGlibcId,        synth::lambda::code::kCodeLibrariesId,
-                         synth::lambda::code::kCodeSizeId};
+  const auto order = synth::lambda::code::FindingKinds();
   size_t next = 0;
   for (const auto& w : warnings) {
-    while (next < std::size(order) && w.id != order[next]) ++next;
+    while (next < std::size(order) && w.id != order[next].id) ++next;
     Require(next < std::size(order), "a known identifier, each once, in order");
     Require(!w.message.empty(), "a message");
     ++next;

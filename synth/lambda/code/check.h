@@ -17,6 +17,7 @@
 //   for (const auto& w : findings) AddWarning(w.message, w.id);
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ inline constexpr const char* kCodeGlibcId = "@aws-quenzel-ziru/lambda:Function.c
 inline constexpr const char* kCodeLibrariesId = "@aws-quenzel-ziru/lambda:Function.codeLibraries";
 inline constexpr const char* kCodeSizeId = "@aws-quenzel-ziru/lambda:Function.codeSize";
 
+/// What the check gathered of the function's start, for the judges (check.cc).
+struct Start;
+
+/// One kind of finding: its acknowledgement identifier, what it tells (a line of the README's
+/// table), and the judge that writes its texts from what the start gathered. The warnings come
+/// in this table's order, one for each kind that found something; a new kind is one row here
+/// and one judge in check.cc.
+struct FindingKind {
+  const char* id;
+  const char* what;
+  std::vector<std::string> (*judge)(const Start& start);
+};
+
+/// The kinds of finding, in the order of their warnings.
+std::span<const FindingKind> FindingKinds();
+
 /// What the code must fit.
 struct CodeTarget {
   /// The function's runtime: an OS-only runtime (provided, provided.al2, provided.al2023) needs
@@ -46,7 +63,7 @@ struct CodeTarget {
 };
 
 /// The warnings for the code `content` (an archive open for reading, or a folder's entries) on
-/// `target`, in the order of the identifiers above; none when the function starts as far as
+/// `target`, in the order of FindingKinds(); none when the function starts as far as
 /// the check can tell. `path` names the code in the texts (the path the user gave); passed
 /// bytes of a large `bootstrap` are kept in an unnamed file in `scratch_dir`. Throws nothing
 /// for what the code holds; throws synth::Error when it cannot be read.
