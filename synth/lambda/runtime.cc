@@ -1,5 +1,6 @@
 #include "synth/lambda/runtime.h"
 
+#include <algorithm>
 #include <string>
 
 #include "synth/excerpt.h"
@@ -38,60 +39,61 @@ constexpr RuntimeSchedule kRuntimes[] = {
     {"provided.al2023", "provided", MakeDay(2029, 6, 30), kNotPublished, kNotPublished, kAmazonLinux2023, kGlibc234},
 };
 
-constexpr LibraryPresence kPresent = LibraryPresence::kPresent;
-constexpr LibraryPresence kAbsent = LibraryPresence::kAbsent;
+// The libraries of each system's runtime images. No public per-file list of /lib64 and
+// /usr/lib64 exists for any Lambda image (aws/aws-lambda-base-images publishes tarballs and
+// their Dockerfiles, not their contents), so no list is complete: a library outside both lists
+// is one whose presence is not known.
+//
+// Each list begins with glibc's own libraries, on every system: the C library and its loader, and
+// the libraries that programs linked against older glibc releases still name (the glibc package
+// of each release; Amazon Linux 2023 user guide, "glibc, gcc and binutils"). Then two that are
+// widely relied on and not confirmed by a list: libgcc_s (every Rust and C++ program built for
+// glibc needs it, and such functions run on these runtimes) and zlib (the images' package
+// manager needs it). Then OpenSSL.
+//
+// Amazon Linux 2023 (provided.al2023, nodejs20.x and newer): glibc 2.34 and OpenSSL 3 (libssl.so.3,
+// libcrypto.so.3; amazonlinux/amazon-linux-2023 issues #512, #628), no OpenSSL 1.x: the
+// runtime images hold the minimal system's packages (the "Lambda runtimes" page; the package
+// list of an Amazon Linux 2023 Lambda image in amazonlinux/amazon-linux-2023 issue #585).
+constexpr std::string_view kAl2023Present[] = {
+    "libc.so.6",       "libm.so.6",         "libpthread.so.0",  "libdl.so.2",          "librt.so.1",
+    "libresolv.so.2",  "libutil.so.1",      "libanl.so.1",      "libnss_files.so.2",   "libnss_dns.so.2",
+    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1", "libz.so.1",
+    "libssl.so.3",     "libcrypto.so.3",
+};
+// The OpenSSL sonames users' toolchains link against that Amazon Linux 2023 does not carry: 1.0.0
+// and 1.0.2 (Debian, Ubuntu, Alpine), 1.1 (Debian 10, Ubuntu 18.04 to 20.04), 1.0.2 as Red Hat
+// names it (libssl.so.10).
+constexpr std::string_view kAl2023Absent[] = {
+    "libssl.so.10",    "libcrypto.so.10",   "libssl.so.1.1",    "libcrypto.so.1.1",
+    "libssl.so.1.0.0", "libcrypto.so.1.0.0", "libssl.so.1.0.2", "libcrypto.so.1.0.2",
+};
 
-// The shared libraries a function's binary may need, by system: glibc's own libraries are on
-// every system; OpenSSL is 1.0.2 (libssl.so.10, as Red Hat names it) on Amazon Linux and Amazon
-// Linux 2, and 3 alone on Amazon Linux 2023, whose runtime images carry no OpenSSL 1.0 or 1.1
-// ("Lambda runtimes": the Amazon Linux 2023 runtime images hold a minimal set of packages). The
-// other OpenSSL sonames are those that users' toolchains link against: 1.0.0 and 1.0.2 (Debian,
-// Ubuntu, Alpine), 1.1 (Debian 10, Ubuntu 18.04 to 20.04, Amazon Linux 2's openssl11 package,
-// which its runtime image does not hold), 3. A library the table does
-// not list is one the program cannot judge, and says nothing about. Rows of kEverySystem hold on
-// every system.
-constexpr const char* kEverySystem = "";
-constexpr SystemLibrary kLibraries[] = {
-    {kEverySystem, "libc.so.6", kPresent},
-    {kEverySystem, "libm.so.6", kPresent},
-    {kEverySystem, "libpthread.so.0", kPresent},
-    {kEverySystem, "libdl.so.2", kPresent},
-    {kEverySystem, "librt.so.1", kPresent},
-    {kEverySystem, "libresolv.so.2", kPresent},
-    {kEverySystem, "libutil.so.1", kPresent},
-    {kEverySystem, "libgcc_s.so.1", kPresent},
-    {kEverySystem, "ld-linux-x86-64.so.2", kPresent},
-    {kEverySystem, "ld-linux-aarch64.so.1", kPresent},
-    {kAmazonLinux2023, "libssl.so.3", kPresent},
-    {kAmazonLinux2023, "libcrypto.so.3", kPresent},
-    {kAmazonLinux2023, "libssl.so.10", kAbsent},
-    {kAmazonLinux2023, "libcrypto.so.10", kAbsent},
-    {kAmazonLinux2023, "libssl.so.1.1", kAbsent},
-    {kAmazonLinux2023, "libcrypto.so.1.1", kAbsent},
-    {kAmazonLinux2023, "libssl.so.1.0.0", kAbsent},
-    {kAmazonLinux2023, "libcrypto.so.1.0.0", kAbsent},
-    {kAmazonLinux2023, "libssl.so.1.0.2", kAbsent},
-    {kAmazonLinux2023, "libcrypto.so.1.0.2", kAbsent},
-    {kAmazonLinux2, "libssl.so.10", kPresent},
-    {kAmazonLinux2, "libcrypto.so.10", kPresent},
-    {kAmazonLinux2, "libssl.so.3", kAbsent},
-    {kAmazonLinux2, "libcrypto.so.3", kAbsent},
-    {kAmazonLinux2, "libssl.so.1.1", kAbsent},
-    {kAmazonLinux2, "libcrypto.so.1.1", kAbsent},
-    {kAmazonLinux2, "libssl.so.1.0.0", kAbsent},
-    {kAmazonLinux2, "libcrypto.so.1.0.0", kAbsent},
-    {kAmazonLinux2, "libssl.so.1.0.2", kAbsent},
-    {kAmazonLinux2, "libcrypto.so.1.0.2", kAbsent},
-    {kAmazonLinux, "libssl.so.10", kPresent},
-    {kAmazonLinux, "libcrypto.so.10", kPresent},
-    {kAmazonLinux, "libssl.so.3", kAbsent},
-    {kAmazonLinux, "libcrypto.so.3", kAbsent},
-    {kAmazonLinux, "libssl.so.1.1", kAbsent},
-    {kAmazonLinux, "libcrypto.so.1.1", kAbsent},
-    {kAmazonLinux, "libssl.so.1.0.0", kAbsent},
-    {kAmazonLinux, "libcrypto.so.1.0.0", kAbsent},
-    {kAmazonLinux, "libssl.so.1.0.2", kAbsent},
-    {kAmazonLinux, "libcrypto.so.1.0.2", kAbsent},
+// Amazon Linux 2 (provided.al2, nodejs18.x and older) and Amazon Linux (provided): OpenSSL 1.0.2k
+// as Red Hat names it (libssl.so.10, libcrypto.so.10; aws/aws-lambda-base-images issue #245,
+// amazonlinux/amazon-linux-2023 issue #252); no OpenSSL 1.1, which Amazon Linux 2 ships only as
+// its openssl11 package, not in the runtime image (aws/aws-lambda-rust-runtime issue #683), and
+// no OpenSSL 3.
+constexpr std::string_view kAl2Present[] = {
+    "libc.so.6",       "libm.so.6",         "libpthread.so.0",  "libdl.so.2",          "librt.so.1",
+    "libresolv.so.2",  "libutil.so.1",      "libanl.so.1",      "libnss_files.so.2",   "libnss_dns.so.2",
+    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1", "libz.so.1",
+    "libssl.so.10",    "libcrypto.so.10",
+};
+constexpr std::string_view kAl2Absent[] = {
+    "libssl.so.3",     "libcrypto.so.3",    "libssl.so.1.1",    "libcrypto.so.1.1",
+    "libssl.so.1.0.0", "libcrypto.so.1.0.0", "libssl.so.1.0.2", "libcrypto.so.1.0.2",
+};
+
+constexpr SystemLibraries kSystemLibraries[] = {
+    {kAmazonLinux2023, kAl2023Present, kAl2023Absent, false,
+     "glibc's libraries; OpenSSL 3 (amazon-linux-2023 #512, #628); the minimal image's packages (amazon-linux-2023 "
+     "#585); libgcc_s and zlib widely relied on, unconfirmed; no public per-file list"},
+    {kAmazonLinux2, kAl2Present, kAl2Absent, false,
+     "glibc's libraries; OpenSSL 1.0.2k (aws-lambda-base-images #245, amazon-linux-2023 #252), no OpenSSL 1.1 "
+     "(aws-lambda-rust-runtime #683); libgcc_s and zlib widely relied on, unconfirmed; no public per-file list"},
+    {kAmazonLinux, kAl2Present, kAl2Absent, false,
+     "glibc's libraries; OpenSSL 1.0.2 as Amazon Linux 2018.03 ships it; no public per-file list"},
 };
 
 // "nodejs24.x", "nodejs24.x or provided.al2023": the current runtime of each family that
@@ -137,13 +139,23 @@ std::string_view DynamicLoader(Architecture architecture) {
   return architecture == Architecture::kArm64 ? "/lib/ld-linux-aarch64.so.1" : "/lib64/ld-linux-x86-64.so.2";
 }
 
-std::span<const SystemLibrary> KnownLibraries() { return kLibraries; }
+std::span<const SystemLibraries> KnownSystemLibraries() { return kSystemLibraries; }
+
+const SystemLibraries& LibrariesOf(const RuntimeSchedule& runtime) {
+  for (const SystemLibraries& libraries : kSystemLibraries) {
+    if (libraries.system == runtime.system) return libraries;
+  }
+  // Every runtime's system has its row (a test checks the table), the oldest being the fallback.
+  return kSystemLibraries[std::size(kSystemLibraries) - 1];
+}
 
 LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_view soname) {
-  for (const SystemLibrary& library : kLibraries) {
-    const bool on_system = library.system == kEverySystem || library.system == runtime.system;
-    if (on_system && library.soname == soname) return library.presence;
-  }
+  const SystemLibraries& libraries = LibrariesOf(runtime);
+  const auto holds = [&](std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), soname) != list.end();
+  };
+  if (holds(libraries.present)) return LibraryPresence::kPresent;
+  if (holds(libraries.absent) || libraries.complete) return LibraryPresence::kAbsent;
   return LibraryPresence::kUnknown;
 }
 

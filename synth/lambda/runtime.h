@@ -5,8 +5,8 @@
 // synthesizes fine and fails at deploy. The program keeps what Lambda has published in one
 // table; a function on a runtime that is deprecated on the run's day, or that the table does
 // not know, gets a warning that names the runtime to move to. Beside it the file keeps what the
-// code check compares a function's binaries with: each runtime's system, its glibc, its
-// dynamic loader and the shared libraries it has.
+// code check compares a function's binaries with, and what the local start gives them: each
+// runtime's system, its glibc, its dynamic loader and the shared libraries it has.
 //
 //   auto w = synth::lambda::RuntimeWarning("nodejs20.x", synth::MakeDay(2026, 12, 1));
 //   w->message;  // "Lambda runtime nodejs20.x is deprecated since 2026-04-30; ... nodejs24.x."
@@ -66,20 +66,37 @@ struct RuntimeSchedule {
 /// Whether a runtime's system has a shared library.
 enum class LibraryPresence { kUnknown, kPresent, kAbsent };
 
-/// One row of the table of shared libraries: what the program knows of `soname` on `system`
-/// (a system of the runtime table; empty: every system).
-struct SystemLibrary {
+/// The shared libraries of one system a runtime runs on, as far as public sources tell: those in
+/// its image's library folders (/lib64, /usr/lib64), and those known not to be there. The code
+/// check takes a library of `present` as found; the local start makes these the libraries the
+/// function's sandbox sees.
+///
+///   const SystemLibraries& al2023 = LibrariesOf(*FindRuntime("provided.al2023"));
+///   al2023.present;   // {"libc.so.6", ..., "libssl.so.3", "libcrypto.so.3", ...}
+///   al2023.complete;  // false: no public per-file list of the image exists
+struct SystemLibraries {
+  /// A system of the runtime table ("Amazon Linux 2023").
   std::string_view system;
-  std::string_view soname;
-  LibraryPresence presence;
+  /// The sonames the image holds, as far as known.
+  std::span<const std::string_view> present;
+  /// Sonames known not to be there.
+  std::span<const std::string_view> absent;
+  /// True when `present` is the image's whole list, so that a library outside it is absent; false
+  /// when a library outside both lists may or may not be there.
+  bool complete = false;
+  /// What the lists rest on.
+  std::string_view sources;
 };
 
-/// Every library the program knows to be present on, or absent from, a runtime's system. A seam
-/// for tests, which check the table as a whole; the program asks LibraryOnRuntime.
-std::span<const SystemLibrary> KnownLibraries();
+/// Every system's list, one per system of the runtime table. A seam for tests; the program asks
+/// LibrariesOf and LibraryOnRuntime.
+std::span<const SystemLibraries> KnownSystemLibraries();
 
-/// Whether `runtime`'s system has the library `soname`; kUnknown for a library (or a system)
-/// the table does not list.
+/// The library list of `runtime`'s system.
+const SystemLibraries& LibrariesOf(const RuntimeSchedule& runtime);
+
+/// Whether `runtime`'s system has the library `soname`: kPresent when its list holds it, kAbsent
+/// when it is known not to (or the list is complete), kUnknown otherwise.
 LibraryPresence LibraryOnRuntime(const RuntimeSchedule& runtime, std::string_view soname);
 
 /// Acknowledgement identifiers of the runtime warnings.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "synth/lambda/function.h"
@@ -172,7 +173,7 @@ TEST(RuntimeSystem, GlibcOfEachRuntime) {
 }
 
 // One table says which libraries a runtime's system has; a library it does not list is unknown.
-TEST(RuntimeSystem, KnownLibraries) {
+TEST(RuntimeSystem, LibrariesOfEachSystem) {
   const struct {
     const char* runtime;
     const char* soname;
@@ -191,16 +192,29 @@ TEST(RuntimeSystem, KnownLibraries) {
       {"provided", "libc.so.6", LibraryPresence::kPresent},
       {"provided.al2023", "libm.so.6", LibraryPresence::kPresent},
       {"provided.al2023", "libfoo.so.1", LibraryPresence::kUnknown},
+      {"provided.al2023", "libstdc++.so.6", LibraryPresence::kUnknown},
+      {"nodejs24.x", "libssl.so.3", LibraryPresence::kPresent},
+      {"nodejs18.x", "libssl.so.10", LibraryPresence::kPresent},
+      {"provided.al2", "libgcc_s.so.1", LibraryPresence::kPresent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.runtime) + " " + c.soname);
     EXPECT_EQ(LibraryOnRuntime(*FindRuntime(c.runtime), c.soname), c.presence);
   }
-  // Every row names a system of the runtime table, or every system.
-  for (const SystemLibrary& library : KnownLibraries()) {
-    bool known = library.system.empty();
-    for (const RuntimeSchedule& r : KnownRuntimes()) known = known || r.system == library.system;
-    EXPECT_TRUE(known) << library.system;
+  // Each runtime's system has its list, with its sources; glibc's libraries and its loaders are on
+  // every one; no soname is both present and absent.
+  for (const RuntimeSchedule& r : KnownRuntimes()) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(LibrariesOf(r).system, r.system);
+    EXPECT_FALSE(LibrariesOf(r).sources.empty());
+    for (const char* soname : {"libc.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}) {
+      EXPECT_EQ(LibraryOnRuntime(r, soname), LibraryPresence::kPresent) << soname;
+    }
+  }
+  for (const SystemLibraries& libraries : KnownSystemLibraries()) {
+    for (const std::string_view soname : libraries.absent) {
+      EXPECT_EQ(std::count(libraries.present.begin(), libraries.present.end(), soname), 0) << soname;
+    }
   }
 }
 
