@@ -1,9 +1,9 @@
 // The file layer's basics: open descriptors, whole reads and writes, flushes, and the one form
 // of a system error's message.
 //
-// Everything above reads and writes files through these, so that an interrupted system call is
-// repeated, a FIFO never blocks the run and every failure throws synth::Error with the
-// operation, the path (escaped) and the system's reason.
+// A call through these repeats an interrupted system call, never blocks the run on a FIFO, and
+// throws synth::Error with the operation, the path (escaped) and the system's reason when it
+// fails; the units above use them for the reads, writes and flushes they share.
 //
 //   synth::Fd dir = synth::OpenDirectory("cdk.out");
 //   std::string text = synth::ReadFile("cdk.out/manifest.json");
@@ -20,9 +20,10 @@
 
 namespace synth {
 
-/// Size of the blocks in which files are read for hashing.
+/// Size of the blocks in which a file already there is read to compare it with what is to be
+/// written, and by which a whole read grows its text past the size first seen.
 inline constexpr size_t kBlockSize = 8192;
-/// Size of the pieces in which files are copied (and binary content hashed).
+/// Size of the pieces in which a large file is read, hashed and copied (synth/source_file.h).
 inline constexpr size_t kCopySize = 16 * kBlockSize;
 
 /// An open file descriptor, closed when it goes out of scope; -1 when none.

@@ -20,8 +20,8 @@ namespace synth {
 
 /// The block a text's fingerprint is made of: each block is made well-formed UTF-8 on its own,
 /// so a character split across two blocks hashes as two U+FFFD. Part of every text asset's
-/// hash, as the toolkit reads files in blocks of this size: never tuned for speed (the read
-/// buffer is files.h's kBlockSize, a separate matter).
+/// hash, as the toolkit reads files in blocks of this size: never tuned for speed (how a file is
+/// read, in pieces of any size, is a separate matter).
 inline constexpr size_t kFingerprintBlockSize = 8192;
 
 /// The content fingerprint of bytes fed in pieces of any size: "size:sha256" of what is hashed.

@@ -4,7 +4,7 @@
 // into this plain struct when the application root is created, so the rest of the library asks
 // `settings.minimize_policies` instead of looking a key up by name. The two debugging switches
 // the toolkit passes as environment variables (CDK_DEBUG, CDK_DISABLE_STACK_TRACE) are folded in
-// too. Every switch is one row of one table (ContextSwitches, in settings.cc): ParseSettings, the
+// too. Every switch is one row of one table (kSwitches, in settings.cc): ParseSettings, the
 // entry's choice of what to keep of a context (IsSwitch) and the tests all read that table, so a
 // new switch is one row there, one field here and the code that uses it.
 //
