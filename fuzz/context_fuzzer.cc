@@ -57,7 +57,7 @@ void Run(const std::string& text) {
 
   const synth::StackProps props{.env = synth::Environment{"123456789012", "eu-west-1"}};
   auto* stack = new synth::Stack(app, "VuzIzevivaZiru-" + stage.name, props);  // the root owns it
-  Require(stack->StackName().size() <= 128 && synth::IsValidStackName(stack->StackName()), "a valid stack name");
+  Require(stack->ArtifactId().size() <= 128 && synth::IsValidStackName(stack->ArtifactId()), "a valid stack name");
   synth::AddTag(*stack, "t_AppId", "SVC58274");
   synth::AddTag(*stack, "t_env", "dev");
   synth::AddTag(*stack, "t_dcl", "2");

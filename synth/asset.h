@@ -31,7 +31,6 @@ class Asset : public Construct {
   /// staging is turned off, and its absolute staged path is then the asset's path.
   Asset(Construct& scope, std::string_view id, const std::vector<MemoryFile>& files);
 
-  const std::string& Hash() const { return hash_; }
   /// The path the template metadata and the asset manifest name: the staged name, or the
   /// absolute source path when staging is turned off.
   const std::string& AssetPath() const { return asset_path_; }

@@ -63,8 +63,4 @@ HashedAsset HashAsset(const std::string& source, bool is_directory, const std::s
   return hashed;
 }
 
-std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir) {
-  return HashAsset(path, IsDirectory(path), salt, outdir).hash;
-}
-
 }  // namespace synth

@@ -38,8 +38,4 @@ struct HashedAsset {
 /// (asset_tree.h), a source that cannot be read, or one that changes while it is read.
 HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir);
 
-/// The asset hash of the file or directory at `path`, as HashAsset makes it. A seam for tests,
-/// which check a staged name against its content.
-std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir = "");
-
 }  // namespace synth

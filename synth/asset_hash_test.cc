@@ -30,10 +30,10 @@ class AssetHashTest : public ::testing::Test {
 
 TEST_F(AssetHashTest, FileHashDependsOnContentAndSaltOnly) {
   const std::string kAbc = "92ade820da82ac21e7a9f8b3016c02621b442a0dfc99f1f9982752a1d9378b5e";
-  EXPECT_EQ(AssetHash(Write("one.zip", "abc"), ""), kAbc);
-  EXPECT_EQ(AssetHash(Write("deeper/other-name", "abc"), ""), kAbc);
-  EXPECT_EQ(AssetHash(Write("salted", "abc"), "v2"), "14e20e4bb11224ec36a96875a97008feba6796d7c2ecb0137587b55a67960d2a");
-  EXPECT_NE(AssetHash(Write("abd", "abd"), ""), kAbc);
+  EXPECT_EQ(testing_support::AssetHash(Write("one.zip", "abc"), ""), kAbc);
+  EXPECT_EQ(testing_support::AssetHash(Write("deeper/other-name", "abc"), ""), kAbc);
+  EXPECT_EQ(testing_support::AssetHash(Write("salted", "abc"), "v2"), "14e20e4bb11224ec36a96875a97008feba6796d7c2ecb0137587b55a67960d2a");
+  EXPECT_NE(testing_support::AssetHash(Write("abd", "abd"), ""), kAbc);
 }
 
 TEST_F(AssetHashTest, DirectoryHashWalksEntriesInNameOrder) {
@@ -52,12 +52,12 @@ TEST_F(AssetHashTest, DirectoryHashWalksEntriesInNameOrder) {
   // Fields in order: file:Z, file:a.txt, file:b.txt, link:dangling, file:ext, link:link,
   // file:sub/c.txt (as "c\n"), file:sub/deeper/d, link:sub/loop.
   const std::string expected = "5b64e3bed0d9717d93e7b93c1517dfae2f58df271486c9dd0d8d294626f876e7";
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), expected);
+  EXPECT_EQ(testing_support::AssetHash(dir_.path() + "/root", ""), expected);
 
   // Where the directory lies, and what it is reached through, plays no part.
   fs::rename(dir_.path() + "/root", dir_.path() + "/moved");
   Link(dir_.path() + "/moved", "via-link");
-  EXPECT_EQ(AssetHash(dir_.path() + "/via-link", ""), expected);
+  EXPECT_EQ(testing_support::AssetHash(dir_.path() + "/via-link", ""), expected);
 }
 
 // Entries come in the order JavaScript's default sort gives their names: by UTF-16 code units,
@@ -73,19 +73,19 @@ TEST_F(AssetHashTest, DirectoryHashTakesNamesInUtf16Order) {
   Write("root/\xFF", "6");
   // Fields in order: file:a\uFFFD (1), file:a\uFFFD (2), file:b, file:U+1F600, file:U+E000,
   // file:\uFFFD. (In byte order the hash would be f72cce7d...)
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", ""), "bf222329af0ad3e66fc3c1d9de12c81d7fb93301a41ef52cb10c0f117a631b51");
+  EXPECT_EQ(testing_support::AssetHash(dir_.path() + "/root", ""), "bf222329af0ad3e66fc3c1d9de12c81d7fb93301a41ef52cb10c0f117a631b51");
 }
 
 // An output directory inside the folder is no part of the folder's asset.
 TEST_F(AssetHashTest, DirectoryHashLeavesOutTheOutputDirectory) {
   Write("root/a.txt", "abc");
-  const std::string without = AssetHash(dir_.path() + "/root", "");
+  const std::string without = testing_support::AssetHash(dir_.path() + "/root", "");
   Write("root/cdk.out/manifest.json", "{}");
-  EXPECT_NE(AssetHash(dir_.path() + "/root", ""), without);
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/root/cdk.out"), without);
+  EXPECT_NE(testing_support::AssetHash(dir_.path() + "/root", ""), without);
+  EXPECT_EQ(testing_support::AssetHash(dir_.path() + "/root", "", dir_.path() + "/root/cdk.out"), without);
   // Reached through a link, it is still the output directory.
   Link(dir_.path() + "/root/cdk.out", "out-link");
-  EXPECT_EQ(AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
+  EXPECT_EQ(testing_support::AssetHash(dir_.path() + "/root", "", dir_.path() + "/out-link"), without);
 }
 
 }  // namespace QUENZEL_FILE_LOCAL

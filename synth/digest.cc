@@ -45,12 +45,6 @@ std::string Sha256::HexDigest() {
   return Hex(digest, sizeof digest);
 }
 
-std::string Sha256Hex(std::string_view data) {
-  Sha256 hash;
-  hash.Update(data);
-  return hash.HexDigest();
-}
-
 // Not MD5(): in OpenSSL 3 that one-shot goes through EVP, and so do SHA256() and the others.
 std::string Md5Hex(std::string_view data) {
   MD5_CTX ctx;

@@ -31,10 +31,6 @@ class Sha256 {
   SHA256state_st* ctx_;
 };
 
-/// Lower-case hexadecimal SHA-256 of `data`. A seam for tests, which check a hash the program
-/// made against the bytes it covers; the program itself hashes through Sha256 as it reads.
-std::string Sha256Hex(std::string_view data);
-
 /// Lower-case hexadecimal MD5 of `data`.
 std::string Md5Hex(std::string_view data);
 

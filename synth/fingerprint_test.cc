@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "synth/digest.h"
+#include "tests/support.h"
 
 namespace synth {
 namespace {
@@ -20,7 +20,7 @@ std::string Fingerprint(const std::string& content) {
 }
 
 /// The fingerprint of content that is hashed exactly as `hashed`.
-std::string FingerprintOf(const std::string& hashed) { return std::to_string(hashed.size()) + ":" + Sha256Hex(hashed); }
+std::string FingerprintOf(const std::string& hashed) { return std::to_string(hashed.size()) + ":" + testing_support::Sha256Hex(hashed); }
 
 TEST(ContentFingerprint, FingerprintOfAbc) {
   EXPECT_EQ(Fingerprint("abc"), "3:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

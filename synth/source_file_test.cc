@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 
-#include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/fingerprint.h"
 #include "synth/files.h"
@@ -59,7 +58,7 @@ TEST_F(SourceFileTest, ReadsAndCopiesTheWholeFile) {
     std::string fingerprint;
   } cases[] = {
       {text, "8199:fd1e463eef99fdb5204ce1b31d1a50bda831ccacb8acaad6cace4573cb89b105"},
-      {binary, std::to_string(binary.size()) + ":" + Sha256Hex(binary)},
+      {binary, std::to_string(binary.size()) + ":" + testing_support::Sha256Hex(binary)},
       {"", Fingerprint("")},
   };
   for (const auto& c : cases) {

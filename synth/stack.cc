@@ -38,7 +38,6 @@ SynthesizerSettings MakeSynthesizer(const std::string& qualifier, const Environm
     return ReplaceAll(s, "${AWS::Region}", env.region);
   };
   SynthesizerSettings s;
-  s.qualifier = qualifier;
   s.file_asset_bucket = fill("cdk-${Qualifier}-assets-${AWS::AccountId}-${AWS::Region}");
   s.object_key_prefix = "";
   s.deploy_role = fill("arn:${AWS::Partition}:iam::${AWS::AccountId}:role/cdk-${Qualifier}-deploy-role-${AWS::AccountId}-${AWS::Region}");

@@ -33,7 +33,6 @@ struct StackProps {
 
 /// The names of the toolkit's bootstrap resources that the stack deploys through.
 struct SynthesizerSettings {
-  std::string qualifier;
   std::string file_asset_bucket;
   std::string object_key_prefix;
   std::string deploy_role;
@@ -68,9 +67,7 @@ class Stack : public Construct {
   /// The stack that `construct` belongs to; throws when it is in none.
   static Stack& Of(const Construct& construct);
 
-  /// The stack's name, which is also its artifact's id. A seam for the fuzzer, which checks
-  /// every name it makes; the program names the stack's files through ArtifactId.
-  const std::string& StackName() const { return stack_name_; }
+  /// The stack's name, which is also its artifact's id: the stack's files are named by it.
   const std::string& ArtifactId() const { return stack_name_; }
   const std::string& Region() const { return env_.region; }
   /// "aws://" + account + "/" + region.

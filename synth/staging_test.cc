@@ -70,7 +70,7 @@ TEST_F(StagingTest, MemoryFolderIsHashedAndStagedAsTheSameFilesOnDisk) {
   for (const MemoryFile& f : files) {
     if (f.path != ".is_custom_resource") Write("disk/" + std::string(f.path), std::string(f.content));
   }
-  const std::string on_disk = AssetHash(dir_.path() + "/disk", "salt");
+  const std::string on_disk = testing_support::AssetHash(dir_.path() + "/disk", "salt");
   fs::create_directories(dir_.path() + "/reversed");
   fs::create_directories(dir_.path() + "/unsalted");
   EXPECT_EQ(StageMemoryFolder({files.rbegin(), files.rend()}, dir_.path() + "/reversed", "salt").hash, on_disk);

@@ -188,8 +188,8 @@ TEST_F(Assembly, ProdDiffersFromDevOnlyWhereTheStageReaches) {
   }
 
   // Every file: undo the stage's reach in the prod text and compare with dev.
-  const std::string dev_template_hash = synth::Sha256Hex(dev_template);
-  const std::string prod_template_hash = synth::Sha256Hex(prod_template);
+  const std::string dev_template_hash = testing_support::Sha256Hex(dev_template);
+  const std::string prod_template_hash = testing_support::Sha256Hex(prod_template);
   const auto as_dev = [&](std::string text) {
     for (const auto& [prod_id, dev_id] : renamed) text = ReplaceAll(text, prod_id, dev_id);
     return ReplaceAll(as_dev_path(std::move(text)), prod_template_hash, dev_template_hash);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "synth/digest.h"
 #include "synth/json_writer.h"
 #include "synth/text.h"
 #include "tests/run_checks.h"
@@ -98,7 +97,7 @@ TEST(DeepValues, StreamToDiskInMemoryThatFollowsThePolicy) {
   ASSERT_NE(deep, nullptr);
   EXPECT_EQ(synth::WriteJson(*deep, 0), Nested("y"));
 
-  const std::string hash = synth::Sha256Hex(text);
+  const std::string hash = testing_support::Sha256Hex(text);
   const Json manifest = e2e::ReadJson(ws, e2e::kManifest);
   const Json& stack = manifest["artifacts"]["VuzIzevivaZiru-dev"];
   EXPECT_EQ(stack["properties"]["stackTemplateAssetObjectUrl"],

@@ -33,7 +33,6 @@
 
 #include "synth/files.h"
 #include "synth/json_reader.h"
-#include "synth/asset_hash.h"
 #include "tests/support.h"
 
 namespace {
@@ -205,7 +204,7 @@ class FaultSweep : public testing::TestWithParam<SweepCase> {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with("asset.")) continue;
       const std::string hash = name.substr(6, 64);
-      EXPECT_EQ(synth::AssetHash(entry.path().string(), ""), hash) << name << " does not hash to its name";
+      EXPECT_EQ(testing_support::AssetHash(entry.path().string(), ""), hash) << name << " does not hash to its name";
     }
     if (now.count(kAssetManifest) != 0) {
       const synth::Json manifest = synth::ParseJson(now.at(kAssetManifest).substr(5), kAssetManifest);

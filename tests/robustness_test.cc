@@ -38,9 +38,7 @@
 
 #include "synth/assembly.h"
 #include "synth/asset.h"
-#include "synth/asset_hash.h"
 #include "synth/atomic_file.h"
-#include "synth/digest.h"
 #include "synth/error.h"
 #include "synth/files.h"
 #include "synth/json.h"
@@ -659,7 +657,7 @@ std::vector<std::string> Inconsistencies(const std::string& outdir, const std::s
   const synth::Json tmpl = synth::ParseJson(template_text, kTemplate);
   // Every function's code: its object key names the asset, its asset metadata the staged
   // name (a folder's without an ending). The service's own function names the archive.
-  const std::string template_hash = synth::Sha256Hex(template_text);
+  const std::string template_hash = testing_support::Sha256Hex(template_text);
   synth::Json expected_files = synth::Json::object();
   std::string archive;
   for (const auto& [id, resource] : tmpl["Resources"].items()) {
@@ -682,7 +680,7 @@ std::vector<std::string> Inconsistencies(const std::string& outdir, const std::s
   }
   for (const auto& entry : fs::directory_iterator(outdir)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("asset.") && synth::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
+    if (name.starts_with("asset.") && testing_support::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
       problems.push_back(name + " holds something else");
     }
   }
@@ -713,7 +711,7 @@ TEST(Robustness, RunsIntoOneOutputDirectoryAtOnceLeaveOneRunsAssembly) {
   for (int i = 0; i < kRuns; ++i) {
     workspaces.push_back(std::make_unique<Workspace>());
     workspaces.back()->Write(kArchive, ArchiveBytes(256 * 1024, i));
-    archives.insert(synth::AssetHash(workspaces.back()->PathOf(kArchive), ""));
+    archives.insert(testing_support::AssetHash(workspaces.back()->PathOf(kArchive), ""));
   }
   for (int round = 0; round < kRounds; ++round) {
     // Even rounds stage into a new directory, odd ones into the assembly of the round before.

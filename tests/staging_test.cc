@@ -36,7 +36,6 @@
 #include "synth/asset.h"
 #include "synth/error.h"
 #include "synth/files.h"
-#include "synth/asset_hash.h"
 #include "synth/lambda/code/fixtures_test.h"
 #include "tests/run_checks.h"
 #include "tests/support.h"
@@ -94,7 +93,7 @@ std::vector<std::string> AssetsUnlikeTheirNames(const std::string& outdir) {
     const fs::file_status status = entry.symlink_status();
     if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
       wrong.push_back(name + " (neither a file nor a folder)");
-    } else if (synth::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
+    } else if (testing_support::AssetHash(entry.path().string(), "") != name.substr(6, 64)) {
       wrong.push_back(name);
     }
   }
@@ -152,7 +151,7 @@ void MakeCodeFolder(const Workspace& ws, const std::map<std::string, std::string
 std::string AssetHashOf(const std::string& content) {
   testing_support::TempDir dir;
   WriteFile(dir.path() + "/a.zip", content);
-  return synth::AssetHash(dir.path() + "/a.zip", "");
+  return testing_support::AssetHash(dir.path() + "/a.zip", "");
 }
 
 bool CanUsePidNamespaces() {
@@ -964,7 +963,7 @@ TEST_P(FolderLinksTest, StagesWhatWasHashedOrRefusesALoop) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string folder = ReadStagedNames(ws, "cdk.out").archive;
     EXPECT_EQ(Snapshot(outdir + "/" + folder), c.staged);
-    EXPECT_EQ(folder, "asset." + synth::AssetHash(ws.PathOf(kArchive), ""));
+    EXPECT_EQ(folder, "asset." + testing_support::AssetHash(ws.PathOf(kArchive), ""));
   }
   EXPECT_EQ(AssetsUnlikeTheirNames(outdir), std::vector<std::string>{});
   EXPECT_EQ(Temporaries(outdir), std::vector<std::string>{});

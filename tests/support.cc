@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "synth/asset_hash.h"
+#include "synth/digest.h"
 #include "synth/files.h"
 #include "synth/json_reader.h"
 #include "synth/json_writer.h"
@@ -64,6 +66,16 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
     }
   }
   return snapshot;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  synth::Sha256 hash;
+  hash.Update(data);
+  return hash.HexDigest();
+}
+
+std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir) {
+  return synth::HashAsset(path, synth::IsDirectory(path), salt, outdir).hash;
 }
 
 std::string ProgramPath() { return QUENZEL_PROGRAM; }

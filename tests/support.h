@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "synth/json.h"
@@ -49,6 +50,14 @@ struct RunResult {
 /// toolkit gives); kills it after `timeout_seconds`.
 RunResult RunProgram(const std::string& program, const std::string& cwd, const std::map<std::string, std::string>& env,
                      int timeout_seconds = 120, const std::vector<std::string>& args = {});
+
+/// Lower-case hexadecimal SHA-256 of `data`: what a test checks a hash the program made
+/// against (the program hashes through synth::Sha256 as it reads).
+std::string Sha256Hex(std::string_view data);
+
+/// The asset hash of the file or directory at `path`, as the program makes it: what a test
+/// checks a staged name against.
+std::string AssetHash(const std::string& path, const std::string& salt, const std::string& outdir = "");
 
 /// The program under test.
 std::string ProgramPath();

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "synth/digest.h"
 #include "synth/json_reader.h"
 #include "synth/json_writer.h"
 #include "tests/run_checks.h"
@@ -36,8 +35,8 @@ std::string Field(const std::string& header, const std::string& value) {
 // The asset hash of a single binary file with these bytes: the salt, the link mode and the
 // content's size and digest, each as a field; the file's name plays no part.
 std::string ArchiveHash(const std::string& bytes, const std::string& salt) {
-  return synth::Sha256Hex(Field("options.extra", salt) + Field("options.follow", "external") +
-                          Field("file:", std::to_string(bytes.size()) + ":" + synth::Sha256Hex(bytes)));
+  return testing_support::Sha256Hex(Field("options.extra", salt) + Field("options.follow", "external") +
+                          Field("file:", std::to_string(bytes.size()) + ":" + testing_support::Sha256Hex(bytes)));
 }
 
 /// Staged entries ("asset.*") of the default output directory, sorted.
@@ -73,7 +72,7 @@ TEST(Synthesis, TemplateIsTheLastAssetAndItsObjectIsNamedByItsText) {
   const RunResult run = RunDev(ws);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string archive_hash = ArchiveHash(ws.Read(kArchive), "");
-  const std::string template_hash = synth::Sha256Hex(ws.Read(e2e::kTemplate));
+  const std::string template_hash = testing_support::Sha256Hex(ws.Read(e2e::kTemplate));
 
   // The function's archive first, the template last, the folders (the log-retention handler's)
   // between them.
@@ -244,7 +243,7 @@ TEST(Synthesis, SuppressedIndentationLeavesNoWhitespaceOutsideTexts) {
     // is the parsed template written back without indentation.
     EXPECT_EQ(text, synth::WriteJson(parsed, flag == false ? 1 : 0));
     EXPECT_EQ(StackArtifact(ws)["properties"]["stackTemplateAssetObjectUrl"],
-              "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(text) + ".json");
+              "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + testing_support::Sha256Hex(text) + ".json");
   }
 }
 
@@ -387,7 +386,7 @@ TEST(Synthesis, AssetHashSaltRenamesStagedAssetsOnly) {
   }
   EXPECT_EQ(
       StackArtifact(salted)["properties"]["stackTemplateAssetObjectUrl"],
-      "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + synth::Sha256Hex(salted.Read(e2e::kTemplate)) + ".json");
+      "s3://cdk-hnb659fds-assets-123456789012-eu-west-1/" + testing_support::Sha256Hex(salted.Read(e2e::kTemplate)) + ".json");
 }
 
 // With staging off, the archive is named where it lies; the log-retention handler, which has no

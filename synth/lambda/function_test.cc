@@ -40,7 +40,7 @@ TEST(Function, RendersCodeRoleRuntimeAndTheEnvironmentInNameOrder) {
   const auto* asset = dynamic_cast<const Asset*>(fn->FindChild("Code"));
   ASSERT_NE(asset, nullptr);
   EXPECT_EQ(WriteJson(body["Code"], 0), R"({"S3Bucket":"cdk-hnb659fds-assets-123456789012-eu-west-1","S3Key":")" +
-                                            asset->Hash() + R"(.zip"})");
+                                            asset->Location().object_key + R"("})");
   EXPECT_EQ(WriteJson(body["Environment"], 0), R"({"Variables":{"A":"1","_x":"3","b":"2"}})");
   EXPECT_EQ(body["FunctionName"], "mailer");
   EXPECT_EQ(body["Handler"], "bootstrap");
