@@ -20,7 +20,7 @@ void Assembly::WriteFile(const std::string& file, const Producer& produce) {
   RequireFileOrNothing(path);  // before anything is written
   auto out = std::make_unique<NewFile>(outdir_, file, 0644);
   out->Write(produce);
-  names_.Add(std::move(out), file, /*only_files=*/true);
+  names_.Add(std::move(out), file, /*only_files=*/true, OnFailure::kDrop);
 }
 
 namespace {

@@ -294,26 +294,39 @@ void NewDirectory::Commit(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // NameBatch
 
-void NameBatch::Add(std::unique_ptr<NewFile> file, std::string name, bool only_files) {
-  entries_.push_back(Entry{.name = std::move(name), .file = std::move(file), .only_files = only_files});
+void NameBatch::Add(std::unique_ptr<NewFile> file, std::string name, bool only_files, OnFailure on_failure) {
+  entries_.push_back(
+      Entry{.name = std::move(name), .file = std::move(file), .only_files = only_files, .on_failure = on_failure});
 }
 
-void NameBatch::Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush) {
-  entries_.push_back(Entry{.name = std::move(name), .folder = std::move(folder), .flush = std::move(flush)});
+void NameBatch::Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush,
+                    OnFailure on_failure) {
+  entries_.push_back(Entry{
+      .name = std::move(name), .folder = std::move(folder), .flush = std::move(flush), .on_failure = on_failure});
+}
+
+bool NameBatch::CommitKept(int dir_fd, const std::string& dir) {
+  std::erase_if(entries_, [](const Entry& e) { return e.on_failure == OnFailure::kDrop; });
+  return Commit(dir_fd, dir);
 }
 
 bool NameBatch::Commit(int dir_fd, const std::string& dir) {
   if (entries_.empty()) return false;
+  // Whatever happens from here on, the entries are this call's: a flush that failed is not
+  // tried again (a second fsync after a failed one can succeed with the data lost), and what
+  // was not named is removed with them.
+  std::vector<Entry> entries = std::move(entries_);
+  entries_.clear();
   // A signal held while a temporary waited for its name ends the run here, before any name.
   ThrowIfInterrupted();
   size_t to_flush = 0;
-  for (const Entry& e : entries_) to_flush += e.file ? 1 : e.flush.size();
+  for (const Entry& e : entries) to_flush += e.file ? 1 : e.flush.size();
   // Each fsync commits the file system's journal on its own; for more than a few entries one
   // syncfs costs less, although it also flushes what other processes wrote there.
   if (to_flush > kFilesFlushedOneByOne) {
     FlushFileSystem(dir_fd, dir);
   } else {
-    for (Entry& e : entries_) {
+    for (Entry& e : entries) {
       if (e.file) {
         e.file->Flush();
       } else {
@@ -322,14 +335,13 @@ bool NameBatch::Commit(int dir_fd, const std::string& dir) {
     }
   }
   ThrowIfInterrupted();
-  for (Entry& e : entries_) {
+  for (Entry& e : entries) {
     if (e.file) {
       e.file->Commit(e.name, /*durable=*/false, e.only_files);
     } else {
       e.folder->Commit(e.name);
     }
   }
-  entries_.clear();
   return true;
 }
 

@@ -22,7 +22,7 @@
 //     synth::RequireFileOrNothing("cdk.out/manifest.json");
 //     auto out = std::make_unique<synth::NewFile>("cdk.out", "manifest.json", 0644);
 //     out->Write(produce);
-//     batch.Add(std::move(out), "manifest.json", /*only_files=*/true);
+//     batch.Add(std::move(out), "manifest.json", /*only_files=*/true, synth::OnFailure::kDrop);
 //   }
 //   if (batch.Commit(dir_fd, "cdk.out")) synth::Flush(dir_fd, "cdk.out");  // flushed, named
 #pragma once
@@ -126,6 +126,12 @@ class NewDirectory {
   bool committed_ = false;
 };
 
+/// What becomes of a batch's entry when the run fails before it commits its batch. A staged
+/// asset is complete and checked against its name when it joins the batch, so it is kept: named
+/// as a committed run would name it, flushed first (`kKeep`). A file of the assembly is a piece
+/// of an assembly that a failed run does not write, and is dropped (`kDrop`).
+enum class OnFailure { kDrop, kKeep };
+
 /// New files and folders of one directory that get their names together, so that one flush
 /// makes all their data durable: `Commit` flushes everything added (one syncfs beyond
 /// kFilesFlushedOneByOne files and folders, an fsync of each otherwise), then names each entry
@@ -135,13 +141,17 @@ class NewDirectory {
 class NameBatch {
  public:
   /// Adds `file`, to be named `name` (with `only_files`, replacing only a regular file there).
-  void Add(std::unique_ptr<NewFile> file, std::string name, bool only_files);
+  void Add(std::unique_ptr<NewFile> file, std::string name, bool only_files, OnFailure on_failure);
   /// Adds `folder`, to be named `name`; `flush` lists its own path and every file and folder
   /// built inside it.
-  void Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush);
+  void Add(std::unique_ptr<NewDirectory> folder, std::string name, std::vector<std::string> flush,
+           OnFailure on_failure);
   /// Flushes and names every entry added since the last call (see above), through `dir_fd`, the
   /// directory open, for a flush of its file system; true when it named any.
   bool Commit(int dir_fd, const std::string& dir);
+  /// For a run that failed: removes the entries to drop, then commits the ones to keep as Commit
+  /// does, flushed before they are named; true when it named any.
+  bool CommitKept(int dir_fd, const std::string& dir);
 
  private:
   struct Entry {
@@ -150,6 +160,7 @@ class NameBatch {
     bool only_files = false;
     std::unique_ptr<NewDirectory> folder;
     std::vector<std::string> flush;
+    OnFailure on_failure = OnFailure::kDrop;
   };
   std::vector<Entry> entries_;
 };

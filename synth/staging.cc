@@ -184,7 +184,7 @@ StagedAsset Staging::StageFile(const std::string& source) {
     asset.content.file = std::make_shared<Fd>(std::move(copy));
     asset.created = true;
     waiting_.emplace(asset.name, asset.content);
-    names_.Add(std::move(out), asset.name, /*only_files=*/false);
+    names_.Add(std::move(out), asset.name, /*only_files=*/false, OnFailure::kKeep);
   };
 
   if (!AssetOfSizeMayExist(outdir_, ending, in.Size())) {
@@ -280,13 +280,25 @@ StagedAsset Staging::StageFolder(const std::string& hash, uint32_t root_mode, co
   content_at(out->Path());
   asset.created = true;
   waiting_.emplace(asset.name, asset.content);
-  names_.Add(std::move(out), asset.name, std::move(built));
+  names_.Add(std::move(out), asset.name, std::move(built), OnFailure::kKeep);
   return asset;
 }
 
 void Staging::Commit() {
-  if (names_.Commit(lock_.fd, outdir_)) Flush(lock_.fd, outdir_);
   waiting_.clear();
+  if (names_.Commit(lock_.fd, outdir_)) Flush(lock_.fd, outdir_);
+}
+
+// A run that ends without its commit failed (or was interrupted, and then the batch names
+// nothing). What it staged stays, as a committed run would have left it: each new asset flushed,
+// then named, then the output directory flushed; the assembly's files waiting beside them are
+// removed. Nothing here may end the run a second time: what cannot be kept now is left for the
+// next run to stage again.
+Staging::~Staging() {
+  try {
+    if (names_.CommitKept(lock_.fd, outdir_)) Flush(lock_.fd, outdir_);
+  } catch (...) {  // the run's own failure is the one to report
+  }
 }
 
 }  // namespace synth

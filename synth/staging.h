@@ -8,9 +8,11 @@
 // name promises. A staged asset is trusted by its name forever after, so it gets that name only
 // once it is on disk: a new copy waits, unnamed, in the run's batch of names, beside the
 // assembly's files (synth/assembly.h), and `Commit` flushes them all at once, names them, and
-// flushes the directory. The run's `Staging` is made by the application root, which owns it, and
-// handed to every construct at creation: it holds the output directory and its lock, the salt,
-// and the batch.
+// flushes the directory. A run that fails before its commit keeps what it staged all the same:
+// when the `Staging` goes, each new copy is flushed and named (and the directory flushed), while
+// the assembly's files waiting beside them are dropped. The run's `Staging` is made by the
+// application root, which owns it, and handed to every construct at creation: it holds the
+// output directory and its lock, the salt, and the batch.
 //
 //   synth::Staging staging("cdk.out", settings.asset_hash_salt);  // waits for the lock
 //   synth::StagedAsset a = staging.Stage("/repo/vuzizeviva/aws-quenzel-ziru.zip", false);
@@ -58,6 +60,11 @@ class Staging {
   /// file, so that the assembly is all of one run. Throws synth::Error when `outdir` cannot be
   /// opened.
   Staging(std::string outdir, std::string salt);
+  /// Without a Commit (the run failed), names the new assets durably and drops the rest of the
+  /// batch; an interrupted run names nothing.
+  ~Staging();
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
 
   const std::string& OutDir() const { return outdir_; }
   const std::string& Salt() const { return salt_; }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,8 +161,9 @@ TEST_F(StagingTest, StagedModesAreTheSourcesWhateverTheUmask) {
 }
 
 // A new copy has no name until the run commits, with the assembly's files: what a check reads
-// meanwhile is the copy itself. An asset staged twice in a run is copied once, and a run that
-// never commits leaves the output directory as it was.
+// meanwhile is the copy itself. An asset staged twice in a run is copied once. A run that ends
+// without its commit (it failed) names the assets it staged all the same, and drops the
+// assembly's files that waited beside them.
 TEST_F(StagingTest, NewCopiesAreNamedAtTheCommitOnly) {
   const std::string out = dir_.path() + "/out";
   fs::create_directories(out);
@@ -175,11 +177,13 @@ TEST_F(StagingTest, NewCopiesAreNamedAtTheCommitOnly) {
     }
     return false;
   };
+  std::string memory_name;
   {
     Staging staging(out, "");
     const StagedAsset file = staging.Stage(zip, false);
     const StagedAsset folder = staging.Stage(dir_.path() + "/code", true);
     const StagedAsset memory = staging.StageMemory({{"index.js", "x"}});
+    memory_name = memory.name;
     EXPECT_TRUE(file.created && folder.created && memory.created);
     EXPECT_FALSE(named()) << "named before the commit";
     ASSERT_TRUE(file.content.file);
@@ -193,9 +197,20 @@ TEST_F(StagingTest, NewCopiesAreNamedAtTheCommitOnly) {
     EXPECT_FALSE(again.created);
     EXPECT_EQ(ReadContent(*again.content.file), "PK zip bytes");
     EXPECT_FALSE(staging.Stage(dir_.path() + "/code", true).created);
+    // A file of the assembly waits beside them.
+    auto manifest = std::make_unique<NewFile>(out, "manifest.json", 0644);
+    manifest->Write("{}");
+    staging.Names().Add(std::move(manifest), "manifest.json", /*only_files=*/true, OnFailure::kDrop);
   }
-  EXPECT_TRUE(entries().empty()) << "a run that does not commit leaves something behind";
+  // The failed run's assets: the archive, the folder with its three entries, the memory folder
+  // with its one; no manifest, no temporary.
+  std::map<std::string, std::string> kept = entries();
+  EXPECT_EQ(kept.size(), 7u);
+  EXPECT_EQ(kept.count("manifest.json"), 0u);
+  EXPECT_EQ(kept[memory_name + "/index.js"], "file:x");
 
+  fs::remove_all(out);
+  fs::create_directories(out);
   Staging staging(out, "");
   const StagedAsset file = staging.Stage(zip, false);
   const StagedAsset folder = staging.Stage(dir_.path() + "/code", true);

@@ -188,9 +188,10 @@ TEST(PolicyFiles, IdentityPolicyChecksFailTheSynthesisBeforeTheTemplate) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(ws.Exists(e2e::kTemplate));
     EXPECT_FALSE(ws.Exists(e2e::kManifest));
-    // The archive was copied before the failure, but a staged copy gets its name with the rest
-    // of the run's, when the run succeeds.
-    for (const std::string& name : ws.List("cdk.out")) EXPECT_FALSE(name.starts_with("asset.")) << name;
+    // What was staged before the failure stays: every asset, and nothing else.
+    const std::vector<std::string> left = ws.List("cdk.out");
+    EXPECT_EQ(left.size(), e2e::Expected().staged_assets);
+    for (const std::string& name : left) EXPECT_TRUE(name.starts_with("asset.")) << name;
   }
 }
 
