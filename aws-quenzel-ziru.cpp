@@ -41,6 +41,9 @@ constexpr const char* kCodeArchive = "vuzizeviva/aws-quenzel-ziru.zip";
 constexpr const char* kFailsafeEmail = "failsafe@example.com";
 constexpr const char* kMailBucket = "mail.example.com";
 
+/// The stack's identifier is this and the stage.
+constexpr const char* kStackIdPrefix = "VuzIzevivaZiru-";
+
 /// Everything the toolkit and the process hand one run, read once, before anything else.
 struct Inputs {
   /// The context with its overflow file, the output directory and the debugging switches.
@@ -247,10 +250,11 @@ int Run() {
   const auto now = std::chrono::system_clock::now();
   try {
     Inputs inputs = ReadInputs(now);
+    inputs.app.stack_id_prefix = kStackIdPrefix;
     synth::App app(std::move(inputs.app));
     const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
     const synth::StackProps props{.env = env(inputs)};
-    NewVuzIzevivaZiruStack(app, "VuzIzevivaZiru-" + stage.name, &props, stage, inputs);
+    NewVuzIzevivaZiruStack(app, kStackIdPrefix + stage.name, &props, stage, inputs);
     app.Synth();
     return EndCompletedRun();
   } catch (const cdkutils::FatalError& e) {

@@ -70,7 +70,9 @@ App::App(AppOptions options)
     : Construct(settings_, staging_),
       options_(std::move(options)),
       settings_(ParseSettings(options_.context, options_.debug)),
-      staging_(OutDirOf(options_), settings_.asset_hash_salt) {
+      staging_(OutDirOf(options_), settings_.asset_hash_salt, [this](std::string_view name) {
+        return IsAssemblyFileName(name, options_.stack_id_prefix);
+      }) {
   if (g_test_hook != nullptr) TestHook("settings", WriteJson(SettingsJson(settings_), 0));
 }
 

@@ -34,6 +34,10 @@ struct AppOptions {
   std::string temp_dir;
   /// CDK_DEBUG and CDK_DISABLE_STACK_TRACE.
   DebugSwitches debug;
+  /// What the identifier of every stack the application declares begins with, whatever the
+  /// stage ("VuzIzevivaZiru-"): the temporaries of such stacks' templates and asset manifests
+  /// that a killed run left are the application's own, which the next run removes. Empty: none.
+  std::string stack_id_prefix;
 };
 
 class App : public Construct {

@@ -10,6 +10,7 @@
 #include "synth/files.h"
 #include "synth/json_reader.h"
 #include "synth/json_writer.h"
+#include "synth/stack.h"
 
 namespace synth {
 
@@ -73,6 +74,16 @@ void Require(bool ok, const std::string& what) {
 }  // namespace
 
 void AddTreeMetadata(Construct& root) { new TreeMetadata(root); }
+
+bool IsAssemblyFileName(std::string_view name, std::string_view stack_id_prefix) {
+  if (name == "manifest.json" || name == "tree.json" || name == "cdk.out") return true;
+  for (const std::string_view ending : {".template.json", ".assets.json"}) {
+    if (name.ends_with(ending)) {
+      return IsStackNameOfIdWithPrefix(name.substr(0, name.size() - ending.size()), stack_id_prefix);
+    }
+  }
+  return false;
+}
 
 void Assembly::WriteTree(const Construct& root) {
   WriteJsonFile("tree.json", Json{{"version", "tree-0.1"}, {"tree", TreeNode(root)}}, 2);

@@ -70,6 +70,11 @@ class Assembly {
 /// Adds the construct that stands for the tree file, "Tree", as the root's last child.
 void AddTreeMetadata(Construct& root);
 
+/// True when `name` is the name of a file of the assembly that an application writes whose
+/// stack identifiers begin with `stack_id_prefix`: "manifest.json", "tree.json", "cdk.out", or
+/// such a stack's template or asset manifest, whatever follows the prefix.
+bool IsAssemblyFileName(std::string_view name, std::string_view stack_id_prefix);
+
 /// Throws synth::Error when `manifest` does not have the shape of an assembly manifest.
 void CheckManifest(const Json& manifest);
 

@@ -149,21 +149,19 @@ std::string TemporaryName(const std::string& name) {
 
 namespace {
 
-// True when `entry` is a temporary of TemporaryName's making for an asset or an assembly file.
-bool IsLeftoverTemporary(std::string_view entry) {
+// True when `entry` is a temporary of TemporaryName's making for a name `own` takes.
+bool IsLeftoverTemporary(std::string_view entry, const OwnNames& own) {
   constexpr size_t kSuffix = std::string_view(".tmp-").size() + 32;
   if (entry.size() <= 1 + kSuffix || entry.front() != '.') return false;
   const std::string_view suffix = entry.substr(entry.size() - kSuffix);
   const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   if (!suffix.starts_with(".tmp-") || !std::all_of(suffix.begin() + 5, suffix.end(), hex)) return false;
-  const std::string_view name = entry.substr(1, entry.size() - 1 - kSuffix);
-  return name.starts_with("asset") || name == "manifest.json" || name == "tree.json" || name == "cdk.out" ||
-         name.ends_with(".template.json") || name.ends_with(".assets.json");
+  return own && own(entry.substr(1, entry.size() - 1 - kSuffix));
 }
 
 }  // namespace
 
-void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
+void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir, const OwnNames& own) {
   std::vector<DirEntry> entries;
   try {
     entries = ListDirectory(dir);
@@ -171,7 +169,8 @@ void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
     return;  // tidying up is no reason to stop a run
   }
   for (const DirEntry& entry : entries) {
-    if (!IsLeftoverTemporary(entry.name)) continue;
+    if (!IsLeftoverTemporary(entry.name, own)) continue;
+    // A link goes as a link: unlinkat follows none.
     if (::unlinkat(dir_fd, entry.name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
       RemoveTree(dir + "/" + entry.name);
     }
@@ -181,7 +180,7 @@ void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir) {
 // ---------------------------------------------------------------------------------------------
 // NewFile
 
-NewFile::NewFile(const std::string& dir, const std::string& label, mode_t mode)
+NewFile::NewFile(const std::string& dir, const std::string& label, mode_t mode, const std::string& temporary_of)
     : dir_(dir), path_(dir + "/" + label), dir_fd_(OpenDirectory(dir)) {
   if (CanNameUnnamedFiles() && !TestHook("tmpfile", path_)) {
     fd_ = Fd(::openat(dir_fd_.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
@@ -190,7 +189,7 @@ NewFile::NewFile(const std::string& dir, const std::string& label, mode_t mode)
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(SystemMessage("open", path_));
   }
   HoldInterrupts();
-  temp_ = TemporaryName(label);
+  temp_ = TemporaryName(temporary_of.empty() ? label : temporary_of);
   fd_ = Fd(::openat(dir_fd_.fd, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd_.fd < 0) {
     const int err = errno;

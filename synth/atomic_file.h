@@ -72,8 +72,10 @@ void RequireFileOrNothing(const std::string& path);
 class NewFile {
  public:
   /// Creates the file in `dir` with `mode` (less the umask). `label` is the name that messages
-  /// use until the final one is known.
-  NewFile(const std::string& dir, const std::string& label, mode_t mode);
+  /// use until the final one is known; a temporary name, where the file needs one, is that of
+  /// `temporary_of` when given, else of `label`: a name of the program's own, so that the
+  /// temporary a killed run leaves is cleared (RemoveLeftoverTemporaries).
+  NewFile(const std::string& dir, const std::string& label, mode_t mode, const std::string& temporary_of = "");
   ~NewFile();
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -168,11 +170,17 @@ class NameBatch {
 /// A name for a temporary entry beside `name`: "." + name + ".tmp-" + 32 random hex digits.
 std::string TemporaryName(const std::string& name);
 
+/// True for a name the program gives an entry of a directory: the temporaries of such names are
+/// its own.
+using OwnNames = std::function<bool(std::string_view name)>;
+
 /// Removes from the directory `dir` (open as `dir_fd`) the temporaries that a run killed there
-/// left: entries named as TemporaryName names them, for an asset ("asset…") or a file of an
-/// assembly (manifest.json, tree.json, cdk.out, *.template.json, *.assets.json). Only the holder
-/// of the directory's lock (synth/outdir_lock.h) may call it: any other run's temporaries are
-/// then gone with their run. What cannot be removed is left for the next run.
-void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir);
+/// left: the entries named exactly as TemporaryName names them ("." + name + ".tmp-" + 32
+/// lower-case hexadecimal digits) for a name that `own` takes for its own. A link there is
+/// removed as a link, its target untouched; a folder with everything in it. Anything else stays,
+/// however like one it looks. Only the holder of the directory's lock (synth/outdir_lock.h) may
+/// call it: any other run's temporaries are then gone with their run. What cannot be removed is
+/// left for the next run.
+void RemoveLeftoverTemporaries(int dir_fd, const std::string& dir, const OwnNames& own);
 
 }  // namespace synth

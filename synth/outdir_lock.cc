@@ -9,7 +9,7 @@
 
 namespace synth {
 
-Fd LockDirectory(const std::string& dir) {
+Fd LockDirectory(const std::string& dir, const OwnNames& own) {
   Fd fd = OpenDirectory(dir);
   while (::flock(fd.fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -20,7 +20,7 @@ Fd LockDirectory(const std::string& dir) {
     throw Error(SystemMessage("lock", dir));
   }
   // Locked: a temporary here is one a killed run left.
-  RemoveLeftoverTemporaries(fd.fd, dir);
+  RemoveLeftoverTemporaries(fd.fd, dir, own);
   return fd;
 }
 

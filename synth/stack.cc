@@ -102,6 +102,14 @@ std::string StackNameFromId(const std::string& id) {
   return stripped.substr(0, 60) + stripped.substr(stripped.size() - 60) + Md5Prefix8(id);
 }
 
+bool IsStackNameOfIdWithPrefix(std::string_view name, std::string_view prefix) {
+  if (prefix.empty() || name.size() > kMaxStackNameLength) return false;
+  const auto alphanumeric = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.starts_with(prefix) && IsValidStackName(name)) return true;
+  const std::string stripped = RemoveNonAlphanumeric(std::string(prefix));
+  return !stripped.empty() && name.starts_with(stripped) && std::all_of(name.begin(), name.end(), alphanumeric);
+}
+
 Stack::Stack(Construct& scope, std::string_view id, const StackProps& props)
     : Construct(scope, id), env_(props.env.value_or(Environment{})) {
   if (scope.Parent() != nullptr) throw Error("A stack is declared directly under the application root");

@@ -111,4 +111,10 @@ bool IsValidStackName(std::string_view name);
 /// else its letters and digits, shortened with a hash when still too long.
 std::string StackNameFromId(const std::string& id);
 
+/// True when `name` is the stack name (and so the artifact identifier) that some construct
+/// identifier beginning with `prefix` gives: `prefix` and letters, digits and hyphens, or, from
+/// an identifier over 128 characters, the letters and digits of `prefix` and more of them; 128
+/// characters at most. An empty `prefix` gives none.
+bool IsStackNameOfIdWithPrefix(std::string_view name, std::string_view prefix);
+
 }  // namespace synth

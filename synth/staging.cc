@@ -149,8 +149,23 @@ std::string StagedName(const std::string& path, const std::string& hash, bool is
   return "asset." + hash + (dot == std::string::npos || dot == 0 ? "" : base.substr(dot));
 }
 
-Staging::Staging(std::string outdir, std::string salt)
-    : outdir_(std::move(outdir)), salt_(std::move(salt)), lock_(LockDirectory(outdir_)) {}
+bool IsStagedName(std::string_view name) {
+  constexpr size_t kPrefix = std::string_view("asset.").size() + 64;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (name.size() < kPrefix || !name.starts_with("asset.") || !std::all_of(name.begin() + 6, name.begin() + kPrefix, hex)) {
+    return false;
+  }
+  const std::string_view ending = name.substr(kPrefix);
+  return ending.empty() || ending == ".tar.gz" || ending == ".zip" || ending == ".jar" || ending == ".tar" ||
+         ending == ".tgz";
+}
+
+Staging::Staging(std::string outdir, std::string salt, const OwnNames& assembly_files)
+    : outdir_(std::move(outdir)),
+      salt_(std::move(salt)),
+      lock_(LockDirectory(outdir_, [&assembly_files](std::string_view name) {
+        return IsStagedName(name) || (assembly_files && assembly_files(name));
+      })) {}
 
 StagedAsset Staging::Stage(const std::string& source, bool is_directory) {
   StagedAsset asset = is_directory ? StageDirectory(source) : StageFile(source);
@@ -189,8 +204,9 @@ StagedAsset Staging::StageFile(const std::string& source) {
 
   if (!AssetOfSizeMayExist(outdir_, ending, in.Size())) {
     // None there can be this asset: copy while hashing, one read of the source, and name the
-    // copy by what went into it.
-    auto out = std::make_unique<NewFile>(outdir_, "asset" + ending, in.Mode());
+    // copy by what went into it. Until its hash is known, a temporary name it needs is that of
+    // the all-zero hash: one of the staged names, whose temporaries a later run clears.
+    auto out = std::make_unique<NewFile>(outdir_, "asset" + ending, in.Mode(), "asset." + std::string(64, '0') + ending);
     SetMode(out->fd(), in.Mode(), out->Path());
     const Fingerprinted copy = in.CopyTo(out->fd(), out->Path());
     StagedAsset asset = staged(copy.fingerprint);

@@ -14,7 +14,7 @@
 // application root, which owns it, and handed to every construct at creation: it holds the
 // output directory and its lock, the salt, and the batch.
 //
-//   synth::Staging staging("cdk.out", settings.asset_hash_salt);  // waits for the lock
+//   synth::Staging staging("cdk.out", settings.asset_hash_salt, is_assembly_file);  // waits for the lock
 //   synth::StagedAsset a = staging.Stage("/repo/vuzizeviva/aws-quenzel-ziru.zip", false);
 //   a.name;                  // "asset.<sha256>.zip"
 //   staging.StageMemory(synth::lambda::LogRetentionCode()).name;  // "asset.<sha256>"
@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "synth/asset_tree.h"
@@ -39,6 +40,10 @@ std::string StagedName(const std::string& path, const std::string& hash, bool is
 
 /// True when `path` ends, in any letter case, in an archive ending (.tar.gz .zip .jar .tar .tgz).
 bool HasArchiveEnding(const std::string& path);
+
+/// True when `name` is a staged name of a file with an archive ending, or of a folder: "asset."
+/// + 64 lower-case hexadecimal digits + one of the endings in lower case, or nothing.
+bool IsStagedName(std::string_view name);
 
 /// What staging made of a source.
 struct StagedAsset {
@@ -57,9 +62,10 @@ class Staging {
  public:
   /// Stages into the existing directory `outdir` with `salt` mixed into every hash. Waits for
   /// the directory's lock: runs into one output directory take turns, from staging to the last
-  /// file, so that the assembly is all of one run. Throws synth::Error when `outdir` cannot be
-  /// opened.
-  Staging(std::string outdir, std::string salt);
+  /// file, so that the assembly is all of one run. Once it holds the lock, it removes what a
+  /// killed run left there: the temporaries of staged names, and of the names `assembly_files`
+  /// takes for the assembly's. Throws synth::Error when `outdir` cannot be opened.
+  Staging(std::string outdir, std::string salt, const OwnNames& assembly_files = nullptr);
   /// Without a Commit (the run failed), names the new assets durably and drops the rest of the
   /// batch; an interrupted run names nothing.
   ~Staging();

@@ -1098,5 +1098,80 @@ TEST(Staging, TheSourceArchiveIsOpenedOnce) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// 8. What a killed run left.
+
+/// An entry of the output directory that looks like a temporary a killed run left.
+struct Leftover {
+  std::string name;
+  enum Kind { kFile, kFolder, kLink } kind;
+  /// Removed by the next run (the program's own exact name), or kept.
+  bool removed;
+};
+
+// The next run into the directory removes the temporaries of the program's own exact names (the
+// staged names of assets, the assembly's files for any stage) and keeps everything else, however
+// like one it looks; a link goes as a link, what it points to stays. The same through an output
+// directory given as a link.
+TEST(Staging, TheCleanUpRemovesOnlyTheProgramsOwnTemporaries) {
+  const std::string hex = "0123456789abcdef0123456789abcdef", tmp = ".tmp-" + hex;
+  const std::string hash(64, 'c');
+  const std::string long_stage_name = "VuzIzevivaZiru" + std::string(60, 'x') + "DEV2";
+  const std::vector<Leftover> leftovers = {
+      {".asset." + hash + ".zip" + tmp, Leftover::kFile, true},
+      {".asset." + hash + ".tar.gz" + tmp, Leftover::kFile, true},
+      {".asset." + hash + tmp, Leftover::kFolder, true},
+      {".asset." + std::string(64, 'd') + ".zip" + tmp, Leftover::kLink, true},
+      {".asset." + std::string(64, 'e') + tmp, Leftover::kLink, true},
+      {".manifest.json" + tmp, Leftover::kFile, true},
+      {".tree.json" + tmp, Leftover::kFile, true},
+      {".cdk.out" + tmp, Leftover::kFile, true},
+      {".VuzIzevivaZiru-dev.template.json" + tmp, Leftover::kFile, true},
+      {".VuzIzevivaZiru-prod.assets.json" + tmp, Leftover::kFile, true},
+      {"." + long_stage_name + ".template.json" + tmp, Leftover::kFile, true},
+      // Look-alikes, the user's.
+      {".assets-backup" + tmp, Leftover::kFile, false},
+      {".assetlinks.json" + tmp, Leftover::kFile, false},
+      {".other-app.assets.json" + tmp, Leftover::kFile, false},
+      {".my-own.template.json" + tmp, Leftover::kFolder, false},
+      {".asset.zip" + tmp, Leftover::kFile, false},
+      {".asset." + std::string(64, 'C') + ".zip" + tmp, Leftover::kFile, false},
+      {".asset." + std::string(63, 'c') + ".zip" + tmp, Leftover::kFile, false},
+      {".asset." + hash + ".rar" + tmp, Leftover::kFile, false},
+      {".asset." + hash + ".ZIP" + tmp, Leftover::kFile, false},
+      {".VuzIzevivaZiru-dev_1.template.json" + tmp, Leftover::kFile, false},
+      {".VuzIzevivaZiru-dev.template.json.bak" + tmp, Leftover::kFile, false},
+      {".manifest.json.tmp-" + std::string(32, 'A'), Leftover::kFile, false},
+      {".tree.json" + tmp + "0", Leftover::kFile, false},
+      {"manifest.json" + tmp, Leftover::kFile, false},
+  };
+  for (const bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "output directory given as a link" : "output directory");
+    Workspace ws;
+    const std::string outdir = ws.PathOf(through_link ? "elsewhere/out" : "cdk.out");
+    fs::create_directories(outdir);
+    if (through_link) fs::create_symlink(outdir, ws.PathOf("cdk.out"));
+    WriteFile(ws.PathOf("mine/target.zip"), "the user's");
+    WriteFile(ws.PathOf("mine/folder/index.js"), "the user's");
+    for (const Leftover& l : leftovers) {
+      const std::string at = outdir + "/" + l.name;
+      if (l.kind == Leftover::kFile) WriteFile(at, "x");
+      if (l.kind == Leftover::kFolder) WriteFile(at + "/lib/index.js", "x");
+      if (l.kind == Leftover::kLink) {
+        fs::create_symlink(ws.PathOf(l.name.ends_with(".zip" + tmp) ? "mine/target.zip" : "mine/folder"), at);
+      }
+    }
+    const auto mine = Snapshot(ws.PathOf("mine"));
+
+    const RunResult run = RunIn(ws, DevEnv(ws));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const Leftover& l : leftovers) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(outdir + "/" + l.name)), !l.removed)
+          << l.name << (l.removed ? " is left" : " is removed");
+    }
+    EXPECT_EQ(Snapshot(ws.PathOf("mine")), mine);
+  }
+}
+
 }  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
