@@ -32,13 +32,29 @@ enum class Contract {
   kSizeOnly,
 };
 
+/// A library an object needs that the loader finds nowhere it looks.
+struct MissingLibrary {
+  std::string soname;
+  /// What the runtime's list says of it.
+  LibraryPresence presence = LibraryPresence::kUnknown;
+  /// A file of that name where the loader looks that leads nowhere (a link loop, a link to
+  /// nothing), and how it ends; empty when there is none.
+  std::string broken_path;
+  Resolution::Status broken = Resolution::Status::kMissing;
+  /// A file of that name elsewhere in the code, in a folder the loader does not search; empty
+  /// when there is none.
+  std::string elsewhere;
+};
+
 /// An ELF file the loader loads at the start: the program, or a shipped library.
 struct Loaded {
   /// Its path in the code, links resolved.
   std::string path;
   ExecutableFacts facts;
-  /// The libraries it needs that are neither on the runtime nor shipped where the loader looks.
-  std::vector<std::string> missing;
+  /// The object whose need loaded it first (its index in Start::loaded); the program's is 0.
+  size_t loader = 0;
+  /// The libraries it needs that the loader finds nowhere.
+  std::vector<MissingLibrary> missing;
 };
 
 /// What the function's start reads, gathered once: the judges read it and write texts.
@@ -162,30 +178,34 @@ class StartReader {
     }
   }
 
-  // Finds the libraries the program needs as Lambda's loader finds them: on the runtime's
+  // Finds the libraries the program needs as Lambda's loader finds them, breadth first as the
+  // loader loads them: a name already loaded is taken as it is; otherwise on the runtime's
   // system, or shipped where the loader looks, whose own needs are then found the same way
   // (each library once, a bounded number of them).
   void ReadLibraries() {
     if (s_.runtime == nullptr) return;
     std::set<std::string> seen = {s_.loaded.front().path};
+    std::set<std::string> loaded_names;
     for (size_t i = 0; i < s_.loaded.size(); ++i) {
       const std::vector<std::string> needed = s_.loaded[i].facts.needed;
       for (const std::string& soname : needed) {
-        const LibraryPresence presence = LibraryOnRuntime(*s_.runtime, soname);
-        if (presence == LibraryPresence::kPresent) continue;
-        const std::optional<Resolution> shipped = FindLibrary(soname, s_.loaded[i], s_.loaded.front());
-        if (!shipped) {
-          if (presence == LibraryPresence::kAbsent) s_.loaded[i].missing.push_back(soname);
+        if (loaded_names.count(soname) != 0) continue;
+        FoundLibrary found = FindLibrary(soname, i);
+        if (found.where == FoundLibrary::Where::kNowhere) {
+          s_.loaded[i].missing.push_back(std::move(found.missing));
           continue;
         }
-        NeedSearchable(*shipped);
-        s_.start_files.insert(shipped->path);
-        if (!seen.insert(shipped->path).second || s_.loaded.size() >= kMaxLibraries) continue;
-        if (!s_.code.Openable(*shipped->node)) continue;
+        loaded_names.insert(soname);
+        if (found.where != FoundLibrary::Where::kShipped) continue;
+        const Resolution& shipped = found.file;
+        NeedSearchable(shipped);
+        s_.start_files.insert(shipped.path);
+        if (!seen.insert(shipped.path).second || s_.loaded.size() >= kMaxLibraries) continue;
+        if (!s_.code.Openable(*shipped.node)) continue;
         try {
-          auto stream = s_.code.Open(*shipped->node);
+          auto stream = s_.code.Open(*shipped.node);
           ExecutableFacts library = InspectExecutable(*stream, budget_);
-          if (library.kind == ExecutableKind::kElf) s_.loaded.push_back(Loaded{shipped->path, std::move(library)});
+          if (library.kind == ExecutableKind::kElf) s_.loaded.push_back(Loaded{shipped.path, std::move(library), i});
         } catch (const CodeReadError&) {
           // A library that cannot be inflated is the archive's fault, told for bootstrap alone.
         }
@@ -193,30 +213,102 @@ class StartReader {
     }
   }
 
-  // Where the loader finds `soname`, needed by `by`, in the code: the folders of by's RPATH
-  // (when it has no RUNPATH; the program's own RPATH too, when the program has no RUNPATH),
-  // the code's folders on the library path, then by's RUNPATH. Nothing when none holds it.
-  std::optional<Resolution> FindLibrary(const std::string& soname, const Loaded& by, const Loaded& program) {
-    if (soname.find('/') != std::string::npos) return s_.code.ResolveFile(soname);  // a path, from the working directory
-    std::vector<std::string> folders;
-    const auto add = [&](const std::optional<std::string>& search, const std::string& origin) {
-      if (!search) return;
-      for (size_t at = 0; at <= search->size();) {
-        const size_t end = std::min(search->find(':', at), search->size());
-        if (std::optional<std::string> folder = CodeFolder(search->substr(at, end - at), origin)) folders.push_back(*folder);
-        at = end + 1;
-      }
+  /// Where the loader found a library.
+  struct FoundLibrary {
+    enum class Where {
+      /// On the runtime's system.
+      kRuntime,
+      /// In the code: `file`.
+      kShipped,
+      /// Through a link out of the code (the system's file, a layer's): not judged.
+      kOutside,
+      /// Nowhere: `missing` says what the code holds of it.
+      kNowhere,
     };
+    Where where = Where::kNowhere;
+    Resolution file;
+    MissingLibrary missing;
+  };
+
+  // Where the loader finds `soname`, needed by the loaded object `i`, in glibc's order: the
+  // RPATH of that object and of the objects that loaded it, up to the program (only while the
+  // object itself has no RUNPATH, and an object's RPATH only while it has none); then
+  // LD_LIBRARY_PATH, which Lambda sets to the runtime's folders, then /var/task and
+  // /var/task/lib; then the object's own RUNPATH; then the system's default folders.
+  FoundLibrary FindLibrary(const std::string& soname, size_t i) {
+    FoundLibrary found;
+    found.missing = MissingLibrary{.soname = soname, .presence = LibraryOnRuntime(*s_.runtime, soname)};
+    // True when the search ends at `candidate`: a file of the code there, or a link out of it.
+    const auto ends_at = [&](const std::string& candidate) {
+      Resolution r = s_.code.Resolve(candidate);
+      if (r.status == Resolution::Status::kFound && !IsFolder(r)) {
+        found.where = FoundLibrary::Where::kShipped;
+        found.file = std::move(r);
+        return true;
+      }
+      if (r.status == Resolution::Status::kOutside && !r.via_link.empty()) {
+        found.where = FoundLibrary::Where::kOutside;
+        return true;
+      }
+      const bool broken = !r.via_link.empty() && r.status != Resolution::Status::kOutside;
+      if (broken && found.missing.broken_path.empty()) {
+        found.missing.broken_path = candidate;
+        found.missing.broken = r.status;
+      }
+      return false;
+    };
+    // A name with a "/" is a path, from the working directory (/var/task).
+    if (soname.find('/') != std::string::npos) {
+      if (s_.code.Resolve(soname).status == Resolution::Status::kOutside) {
+        found.where = FoundLibrary::Where::kOutside;
+        return found;
+      }
+      if (!ends_at(soname)) found.missing.presence = LibraryPresence::kUnknown;
+      return found;
+    }
+    const auto search = [&](const std::optional<std::string>& path, const std::string& object) {
+      for (const std::string& folder : CodeFolders(path, ParentPath(object))) {
+        if (ends_at(JoinPath(folder, soname))) return true;
+      }
+      return false;
+    };
+    const Loaded& by = s_.loaded[i];
     if (!by.facts.runpath) {
-      add(by.facts.rpath, ParentPath(by.path));
-      if (&by != &program && !program.facts.runpath) add(program.facts.rpath, ParentPath(program.path));
+      for (size_t j = i;; j = s_.loaded[j].loader) {
+        const Loaded& object = s_.loaded[j];
+        if (!object.facts.runpath && search(object.facts.rpath, object.path)) return found;
+        if (j == 0) break;
+      }
     }
-    for (const char* folder : kLibraryPath) folders.emplace_back(folder);
-    add(by.facts.runpath, ParentPath(by.path));
-    for (const std::string& folder : folders) {
-      if (std::optional<Resolution> r = s_.code.ResolveFile(JoinPath(folder, soname))) return r;
+    if (found.missing.presence == LibraryPresence::kPresent) {
+      found.where = FoundLibrary::Where::kRuntime;
+      return found;
     }
-    return std::nullopt;
+    for (const char* folder : kLibraryPath) {
+      if (ends_at(JoinPath(folder, soname))) return found;
+    }
+    if (search(by.facts.runpath, by.path)) return found;
+    for (const CodeNode& n : s_.code.Nodes()) {
+      if (n.type == CodeNode::Type::kDirectory || LastPart(n.name) != soname || n.name == found.missing.broken_path) continue;
+      if (s_.code.ResolveFile(n.name)) {
+        found.missing.elsewhere = n.name;
+        break;
+      }
+    }
+    return found;
+  }
+
+  // The code's folders of the search path `path` (":" between folders) of an object in the
+  // folder `origin`.
+  static std::vector<std::string> CodeFolders(const std::optional<std::string>& path, const std::string& origin) {
+    std::vector<std::string> folders;
+    if (!path) return folders;
+    for (size_t at = 0; at <= path->size();) {
+      const size_t end = std::min(path->find(':', at), path->size());
+      if (std::optional<std::string> folder = CodeFolder(path->substr(at, end - at), origin)) folders.push_back(*folder);
+      at = end + 1;
+    }
+    return folders;
   }
 
   // The code's folder that the search path entry `entry` names, with $ORIGIN the folder
@@ -526,33 +618,70 @@ std::vector<std::string> JudgeGlibc(const Start& s) {
   return texts;
 }
 
-std::string MissingLibrariesText(const Start& s, const Loaded& by, bool is_program) {
-  const std::vector<std::string>& missing = by.missing;
+// The path from the code's folder `from` to its folder `to`, as a RUNPATH entry of an object in
+// `from` names it: "$ORIGIN/../vendor".
+std::string OriginPath(const std::string& from, const std::string& to) {
+  const auto parts = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < path.size();) {
+      const size_t end = std::min(path.find('/', at), path.size());
+      out.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = parts(from), b = parts(to);
+  size_t common = 0;
+  while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+  std::string path = "$ORIGIN";
+  for (size_t i = common; i < a.size(); ++i) path += "/..";
+  for (size_t i = common; i < b.size(); ++i) path += "/" + b[i];
+  return path;
+}
+
+// "a, b and c".
+std::string AndList(const std::vector<std::string>& items) {
   std::string list;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
-  }
-  const std::string who = is_program ? std::string("bootstrap") : Name(by.path) + " (a library bootstrap loads)";
-  std::string text = who + " needs " + list + ", which " + Escaped(s.target.runtime) +
-                     " does not have and the archive does not ship where the loader looks: every invocation fails "
-                     "(\"error while loading shared libraries: " + missing.front() + "\").";
-  std::vector<std::string> elsewhere;
-  for (const std::string& soname : missing) {
-    for (const CodeNode& n : s.code.Nodes()) {
-      if (n.type != CodeNode::Type::kDirectory && LastPart(n.name) == soname) {
-        elsewhere.push_back(Name(n.name));
-        break;
-      }
+  for (size_t i = 0; i < items.size(); ++i) list += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return list;
+}
+
+std::string MissingLibrariesText(const Start& s, const Loaded& by, bool is_program) {
+  const std::string runtime = Escaped(s.target.runtime);
+  const std::string system(s.runtime->system);
+  const std::string who = is_program ? std::string("bootstrap") : Name(by.path);
+  std::vector<std::string> needs, fixes, to_ship;
+  for (const MissingLibrary& m : by.missing) {
+    const std::string soname = Name(m.soname);
+    if (!m.broken_path.empty()) {
+      const bool loop = m.broken == Resolution::Status::kLoop;
+      needs.push_back(soname + " (shipped at " + Name(m.broken_path) + " as a link " +
+                      (loop ? "loop: the kernel gives up after 40 links)" : "to nothing the code holds)"));
+      fixes.push_back("Put the library itself at " + Name(m.broken_path) + (loop ? ", not a link that leads back to it." : ", or a link to a file the code holds."));
+    } else if (!m.elsewhere.empty()) {
+      needs.push_back(soname + " (shipped only at " + Name(m.elsewhere) + ", a folder the loader does not search)");
+      fixes.push_back("Move " + Name(m.elsewhere) + " to the code's lib/ folder, or link " + who + " with a RUNPATH of " +
+                      OriginPath(ParentPath(by.path), ParentPath(m.elsewhere)) + ".");
+    } else if (m.presence == LibraryPresence::kAbsent) {
+      needs.push_back(soname + " (which " + runtime + " does not have, and the code does not ship)");
+      to_ship.push_back(soname);
+    } else {
+      needs.push_back(soname + " (not shipped, and not known to be part of " + runtime + ")");
+      to_ship.push_back(soname);
     }
   }
-  if (!elsewhere.empty()) {
-    text += " The archive holds " + List(elsewhere, elsewhere.size()) + ", but the loader looks only at the code's "
-            "root, in its lib/ folder and in the folders that " + (is_program ? "bootstrap's" : "the needing file's") +
-            " RUNPATH or RPATH names: move " + (elsewhere.size() == 1 ? "it" : "them") + " to lib/.";
-  } else {
-    text += " Build bootstrap on " + std::string(s.runtime->system) + " against its libraries, link them "
-            "statically, or ship them in the archive's lib/ folder.";
+  if (!to_ship.empty()) {
+    fixes.push_back("Ship " + AndList(to_ship) + " in the code's lib/ folder (built on " + system + "), link " +
+                    (to_ship.size() == 1 ? "it" : "them") + " statically, or build " + (is_program ? "bootstrap" : "it") +
+                    " on " + system + " against the libraries it has.");
   }
+  std::string text = who + (is_program ? "" : " (a library bootstrap loads)") + " needs " + AndList(needs) +
+                     ": Lambda's loader finds " + (needs.size() == 1 ? "it" : "them") + " nowhere it looks (the "
+                     "runtime's libraries, the code's root and lib/ folder, the folders of " +
+                     (is_program ? "bootstrap's" : "its") + " RUNPATH or RPATH), so bootstrap stops at its start "
+                     "(\"error while loading shared libraries: " + by.missing.front().soname +
+                     ": cannot open shared object file\") and every invocation fails (Runtime.ExitError).";
+  for (const std::string& fix : fixes) text += " " + fix;
   return text;
 }
 

@@ -71,6 +71,19 @@ std::vector<Case> Cases() {
   const std::string rpath_wrap = Built("rpath_wrap", link + "uses_wrap.c libwrap.so -Wl,--disable-new-dtags,-rpath,'$ORIGIN/vendor'");
   const std::string runpath_wrap = Built("runpath_wrap", link + "uses_wrap.c libwrap.so -Wl,--enable-new-dtags,-rpath,'$ORIGIN/vendor'");
   const std::string needs_wrap = Built("needs_wrap", link + "uses_wrap.c libwrap.so");
+  const std::string runpath_braces =
+      Built("runpath_braces", link + "uses_ssl.c libssl.so.1.1 -Wl,--enable-new-dtags,-rpath,'${ORIGIN}/vendor'");
+  const std::string rpath_vendor =
+      Built("rpath_vendor", link + "uses_ssl.c libssl.so.1.1 -Wl,--disable-new-dtags,-rpath,'$ORIGIN/vendor'");
+  // RPATH $ORIGIN/vendor, and a RUNPATH of "/vendor", outside the code: the loader ignores the RPATH.
+  const std::string rpath_and_runpath = code_fixtures::WithRunpathToo(rpath_vendor, 7);
+  // Needs libssl.so.1.1 itself, found through its RUNPATH, before libwrap.so needs it too.
+  const std::string runpath_wrap_and_ssl = Built(
+      "runpath_wrap_and_ssl",
+      link + "uses_wrap.c -Wl,--no-as-needed libssl.so.1.1 libwrap.so -Wl,--enable-new-dtags,-rpath,'$ORIGIN/vendor'");
+  const std::string needs_foo = Built("needs_foo", link + "uses_ssl.c libfoo.so.1");
+  const std::string needs_threads = Built("needs_threads", link + "uses_threads.c libthreads.so");
+  const std::string threads = Built("libthreads.so", "");
   const std::string ssl11 = Built("libssl.so.1.1", ""), wrap = Built("libwrap.so", "");
   const auto on_al2 = [](const std::string& program) { return code_fixtures::Patched(program, "GLIBC_2.34", "GLIBC_2.17"); };
   const std::string static_program = Program(Link::kStatic);
@@ -137,7 +150,9 @@ std::vector<Case> Cases() {
       {"another dynamic loader", "provided.al2023", {Bootstrap(wrong_loader)}, {kCodeGlibcId},
        {"asks for the dynamic loader \"" + loader.substr(0, loader.size() - 1) + "9\""}},
       {"libssl.so.10 on Amazon Linux 2023", "provided.al2023", {Bootstrap(libssl10)}, {kCodeLibrariesId},
-       {"bootstrap needs libssl.so.10, which provided.al2023 does not have and the archive does not ship"}},
+       {"bootstrap needs \"libssl.so.10\" (which provided.al2023 does not have, and the code does not ship): Lambda's "
+        "loader finds it nowhere it looks", "error while loading shared libraries: libssl.so.10: cannot open shared "
+        "object file", "Ship \"libssl.so.10\" in the code's lib/ folder (built on Amazon Linux 2023)"}},
       {"bootstrap, a link to a program in a folder", "provided.al2023",
        {{.name = "bootstrap", .data = "bin/app", .mode = 0120777}, {.name = "bin/app", .data = dynamic, .mode = 0755}},
        {}, {}, "bootstrap", false, true},
@@ -166,8 +181,9 @@ std::vector<Case> Cases() {
       {"a library at the root", "provided.al2023", {Bootstrap(needs_ssl11), {.name = "libssl.so.1.1", .data = ssl11}}, {}},
       {"a library in a folder the loader does not search", "provided.al2023",
        {Bootstrap(needs_ssl11), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {kCodeLibrariesId},
-       {"does not ship where the loader looks",
-        "The archive holds \"vendor/libssl.so.1.1\", but the loader looks only at the code's root, in its lib/ folder"}},
+       {"bootstrap needs \"libssl.so.1.1\" (shipped only at \"vendor/libssl.so.1.1\", a folder the loader does not "
+        "search)", "Move \"vendor/libssl.so.1.1\" to the code's lib/ folder, or link bootstrap with a RUNPATH of "
+        "$ORIGIN/vendor."}},
       {"RUNPATH $ORIGIN/vendor", "provided.al2023",
        {Bootstrap(runpath_vendor), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {}},
       {"RUNPATH /var/task/vendor", "provided.al2023",
@@ -177,10 +193,53 @@ std::vector<Case> Cases() {
        {}},
       {"the program's RUNPATH serves only its own needs", "provided.al2023",
        {Bootstrap(runpath_wrap), {.name = "lib/libwrap.so", .data = wrap}, {.name = "vendor/libssl.so.1.1", .data = ssl11}},
-       {kCodeLibrariesId}, {"\"lib/libwrap.so\" (a library bootstrap loads) needs libssl.so.1.1"}},
+       {kCodeLibrariesId},
+       {"\"lib/libwrap.so\" (a library bootstrap loads) needs \"libssl.so.1.1\" (shipped only at",
+        "link \"lib/libwrap.so\" with a RUNPATH of $ORIGIN/../vendor."}},
       {"a shipped library's own need missing", "provided.al2023",
        {Bootstrap(needs_wrap), {.name = "lib/libwrap.so", .data = wrap}}, {kCodeLibrariesId},
-       {"\"lib/libwrap.so\" (a library bootstrap loads) needs libssl.so.1.1, which provided.al2023 does not have"}},
+       {"\"lib/libwrap.so\" (a library bootstrap loads) needs \"libssl.so.1.1\" (which provided.al2023 does not have"}},
+      {"RUNPATH ${ORIGIN}/vendor", "provided.al2023",
+       {Bootstrap(runpath_braces), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {}},
+      {"RPATH $ORIGIN/vendor", "provided.al2023", {Bootstrap(rpath_vendor), {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {}},
+      {"RPATH and RUNPATH: the RUNPATH wins, the RPATH is ignored", "provided.al2023",
+       {Bootstrap(rpath_and_runpath), {.name = "vendor/libssl.so.1.1", .data = ssl11}}, {kCodeLibrariesId},
+       {"(shipped only at \"vendor/libssl.so.1.1\", a folder the loader does not search)"}},
+      {"RPATH and RUNPATH: the program's RPATH serves none of its libraries' needs", "provided.al2023",
+       {Bootstrap(code_fixtures::WithRunpathToo(rpath_wrap, 7)), {.name = "lib/libwrap.so", .data = wrap},
+        {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {kCodeLibrariesId}, {"\"lib/libwrap.so\" (a library bootstrap loads) needs \"libssl.so.1.1\""}},
+      {"a library's RUNPATH: no RPATH serves its needs, not even the program's", "provided.al2023",
+       {Bootstrap(rpath_wrap), {.name = "lib/libwrap.so", .data = Built("libwrap_runpath.so", "")},
+        {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {kCodeLibrariesId}, {"\"lib/libwrap.so\" (a library bootstrap loads) needs \"libssl.so.1.1\""}},
+      {"a name already loaded serves a library's need", "provided.al2023",
+       {Bootstrap(runpath_wrap_and_ssl), {.name = "lib/libwrap.so", .data = wrap},
+        {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {}},
+      {"a library shipped nowhere, not known to be part of the runtime", "provided.al2023", {Bootstrap(needs_foo)},
+       {kCodeLibrariesId},
+       {"bootstrap needs \"libfoo.so.1\" (not shipped, and not known to be part of provided.al2023)",
+        "Ship \"libfoo.so.1\" in the code's lib/ folder (built on Amazon Linux 2023), link it statically, or build "
+        "bootstrap on Amazon Linux 2023"}},
+      {"a library that is a link to itself", "provided.al2023",
+       {Bootstrap(needs_ssl11), {.name = "lib/libssl.so.1.1", .data = "libssl.so.1.1", .mode = 0120777}},
+       {kCodeLibrariesId},
+       {"(shipped at \"lib/libssl.so.1.1\" as a link loop: the kernel gives up after 40 links)",
+        "Put the library itself at \"lib/libssl.so.1.1\", not a link that leads back to it."},
+       "bootstrap", false, true},
+      {"a library that is a link to nothing", "provided.al2023",
+       {Bootstrap(needs_ssl11), {.name = "lib/libssl.so.1.1", .data = "libssl.so.1.1.0", .mode = 0120777},
+        {.name = "vendor/libssl.so.1.1", .data = ssl11}},
+       {kCodeLibrariesId}, {"(shipped at \"lib/libssl.so.1.1\" as a link to nothing the code holds)"}, "bootstrap", false,
+       true},
+      {"a shipped library needing exactly the runtime's glibc", "provided.al2023",
+       {Bootstrap(needs_threads), {.name = "lib/libthreads.so", .data = threads}}, {}},
+      {"a shipped library needing a newer glibc", "provided.al2023",
+       {Bootstrap(needs_threads),
+        {.name = "lib/libthreads.so", .data = code_fixtures::Patched(threads, "GLIBC_2.34", "GLIBC_2.35")}},
+       {kCodeGlibcId}, {"\"lib/libthreads.so\" (a library bootstrap loads) needs glibc 2.35"}},
       {"lib/ not searchable by all", "provided.al2023",
        {Bootstrap(needs_ssl11), {.name = "lib/", .mode = 040700}, {.name = "lib/libssl.so.1.1", .data = ssl11}},
        {kCodePermissionsId}, {"not searchable by all (no x for others): \"lib\" (mode 0700)"}},
@@ -189,12 +248,12 @@ std::vector<Case> Cases() {
        {"a file the function's start reads is not readable by all: \"lib/libssl.so.1.1\""}},
       {"OpenSSL 1.0.0 on Amazon Linux 2023", "provided.al2023",
        {Bootstrap(Built("needs_ssl100", link + "uses_ssl.c libssl.so.1.0.0"))}, {kCodeLibrariesId},
-       {"bootstrap needs libssl.so.1.0.0"}},
+       {"bootstrap needs \"libssl.so.1.0.0\""}},
       {"OpenSSL 1.1 on Amazon Linux 2", "provided.al2", {Bootstrap(on_al2(needs_ssl11))}, {kCodeLibrariesId},
-       {"bootstrap needs libssl.so.1.1, which provided.al2 does not have"}},
+       {"bootstrap needs \"libssl.so.1.1\" (which provided.al2 does not have"}},
       {"OpenSSL 3 on Amazon Linux 2", "provided.al2",
        {Bootstrap(on_al2(Built("needs_ssl3", link + "uses_ssl.c libssl.so.3")))}, {kCodeLibrariesId},
-       {"bootstrap needs libssl.so.3, which provided.al2 does not have"}},
+       {"bootstrap needs \"libssl.so.3\" (which provided.al2 does not have"}},
 
       // What keeps bootstrap from starting though it is there.
       {"bootstrap, a link loop", "provided.al2023",

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -236,7 +237,8 @@ inline std::string Program(Link link) {
 /// is the compiler's arguments after "cc -O1 -w -o <name>". Throws when the compiler fails.
 ///
 /// Stand-in libraries, each a file named by its soname: libssl.so.1.1, libssl.so.1.0.0,
-/// libssl.so.3 (each defines SSL_library_init), and libwrap.so, which needs libssl.so.1.1.
+/// libssl.so.3 and libfoo.so.1 (each defines SSL_library_init); libwrap.so, which needs
+/// libssl.so.1.1, and libwrap_runpath.so, the same with a RUNPATH of /nowhere; libthreads.so, which starts a thread (glibc 2.34's pthread_create).
 inline std::string Built(const std::string& name, const std::string& command) {
   static std::map<std::string, std::string> built;
   static testing_support::TempDir dir;
@@ -250,11 +252,17 @@ inline std::string Built(const std::string& name, const std::string& command) {
     WriteFile(d + "/uses_ssl.c", "#include <stdio.h>\nint SSL_library_init(void);\n"
                                  "int main(void) { return SSL_library_init() - 1 + puts(\"\"); }\n");
     WriteFile(d + "/uses_wrap.c", "#include <stdio.h>\nint wrap(void);\nint main(void) { return wrap() - 1 + puts(\"\"); }\n");
+    WriteFile(d + "/threads.c", "#include <pthread.h>\nstatic void* run(void* p) { return p; }\n"
+                                "int threads(void) { pthread_t t; return pthread_create(&t, 0, run, 0); }\n");
+    WriteFile(d + "/uses_threads.c", "int threads(void);\nint main(void) { return threads(); }\n");
     std::string make;
-    for (const char* soname : {"libssl.so.1.1", "libssl.so.1.0.0", "libssl.so.3"}) {
+    for (const char* soname : {"libssl.so.1.1", "libssl.so.1.0.0", "libssl.so.3", "libfoo.so.1"}) {
       make += cc + " -shared -fPIC -Wl,-soname," + soname + " -o " + soname + " ssl.c && ";
     }
-    make += cc + " -shared -fPIC -Wl,-soname,libwrap.so -o libwrap.so wrap.c libssl.so.1.1";
+    make += cc + " -shared -fPIC -Wl,-soname,libwrap.so -o libwrap.so wrap.c libssl.so.1.1 && ";
+    make += cc + " -shared -fPIC -Wl,-soname,libwrap.so -Wl,--enable-new-dtags,-rpath,/nowhere -o libwrap_runpath.so "
+                 "wrap.c libssl.so.1.1 && ";
+    make += cc + " -shared -fPIC -pthread -Wl,-soname,libthreads.so -o libthreads.so threads.c";
     if (std::system((make + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + make);
     libraries = true;
   }
@@ -263,6 +271,32 @@ inline std::string Built(const std::string& name, const std::string& command) {
     if (std::system((command_line + " 2>&1").c_str()) != 0) throw std::runtime_error("cannot build a fixture: " + command_line);
   }
   return built[name] = synth::ReadFile(d + "/" + name);
+}
+
+/// The program `elf` (64-bit, little-endian, with a DT_RPATH and a DT_DEBUG entry) with its
+/// DT_DEBUG entry made a DT_RUNPATH naming its RPATH's text from the byte `skip` on: a program
+/// with both, as older linkers write them. Throws when it has no such entries.
+inline std::string WithRunpathToo(std::string elf, size_t skip) {
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+    if (ph.p_type != PT_DYNAMIC) continue;
+    std::optional<uint64_t> rpath;
+    std::optional<size_t> debug;
+    for (size_t at = ph.p_offset; at + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn d;
+      std::memcpy(&d, elf.data() + at, sizeof d);
+      if (d.d_tag == DT_RPATH) rpath = d.d_un.d_val;
+      if (d.d_tag == DT_DEBUG) debug = at;
+    }
+    if (!rpath || !debug) break;
+    const Elf64_Dyn runpath{.d_tag = DT_RUNPATH, .d_un = {.d_val = *rpath + skip}};
+    std::memcpy(elf.data() + *debug, &runpath, sizeof runpath);
+    return elf;
+  }
+  throw std::runtime_error("no DT_RPATH and DT_DEBUG to patch");
 }
 
 /// `bytes` with the first `from` replaced by `to` (of the same length); throws when absent.
