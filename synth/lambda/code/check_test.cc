@@ -340,15 +340,16 @@ TEST(CheckCode, ArchivesAndFolders) {
   }
 }
 
-// The end of the central directory is found behind an archive comment, up to nearly the
-// longest a zip can hold, in an archive smaller than what is read at once as in a larger one.
+// The end of the central directory is found behind an archive comment of any length a zip can
+// hold (the zip library alone finds it behind at most 65,513 bytes), in an archive smaller than
+// what is read at once as in a larger one.
 TEST(CheckCode, ArchiveComments) {
   testing_support::TempDir dir;
   const std::string zip = dir.path() + "/code.zip";
   const std::vector<Entry> small = {Bootstrap("#!/bin/sh\n")};
   const std::vector<Entry> large = {Bootstrap("#!/bin/sh\n"), {.name = "data", .data = std::string(40000, 'x'), .mode = 0644}};
   for (const auto* entries : {&small, &large}) {
-    for (const size_t comment : {size_t{0}, size_t{1000}, size_t{20000}, size_t{65000}}) {
+    for (const size_t comment : {size_t{0}, size_t{1000}, size_t{20000}, size_t{65513}, size_t{65514}, size_t{65535}}) {
       SCOPED_TRACE(std::to_string(entries->size()) + " entries, a comment of " + std::to_string(comment));
       std::string bytes = code_fixtures::Zip(*entries);
       // The end record's last field is the comment's length.

@@ -2,9 +2,11 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "synth/error.h"
 #include "synth/files.h"
@@ -149,6 +151,25 @@ int CloseFile(voidpf, voidpf) { return 0; }
 
 int ErrorFile(voidpf, voidpf stream) { return static_cast<WindowedFile*>(stream)->failure ? 1 : 0; }
 
+// minizip looks for the end of the central directory in the file's last 65,535 bytes: they hold
+// the record (22 bytes) only behind a comment of at most 65,513 bytes, while a zip's comment may
+// hold 65,535. This finds the record behind a longer one: the last record signature whose
+// comment length reaches exactly to the file's end. Returns where the record ends.
+std::optional<uint64_t> EndBeforeLongComment(WindowedFile& file) {
+  constexpr size_t kRecord = 22;
+  constexpr size_t kMaxComment = 0xffff;
+  const uint64_t span = std::min<uint64_t>(file.size, kRecord + kMaxComment);
+  std::string tail(static_cast<size_t>(span), '\0');
+  tail.resize(file.Pread(tail.data(), tail.size(), file.size - span));
+  if (tail.size() != span) return std::nullopt;
+  for (size_t at = tail.size() >= kRecord ? tail.size() - kRecord + 1 : 0; at-- > 0;) {
+    if (tail.compare(at, 4, "PK\5\6") != 0) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(tail.data() + at);
+    if (at + kRecord + Little(p + 20, 2) == tail.size()) return file.size - span + at + kRecord;
+  }
+  return std::nullopt;
+}
+
 class EntryStream : public ByteStream {
  public:
   EntryStream(unzFile zip, const WindowedFile& file, unz64_file_pos position, uint64_t size)
@@ -217,6 +238,15 @@ ZipArchive::ZipArchive(int fd, const std::string& path) : file_(std::make_unique
   zlib_filefunc64_def io{OpenFile, ReadFile, WriteFile, TellFile, SeekFile, CloseFile, ErrorFile, nullptr};
   zip_ = unzOpen2_64(file_.get(), &io);
   file_->ThrowIfFailed();
+  if (zip_ == nullptr) {
+    // The library is shown the file up to the comment's start, where it finds the record.
+    if (const std::optional<uint64_t> end = EndBeforeLongComment(*file_)) {
+      file_->size = *end;
+      file_->window_length = 0;
+      zip_ = unzOpen2_64(file_.get(), &io);
+    }
+    file_->ThrowIfFailed();
+  }
   if (zip_ == nullptr) error_ = "it has no readable central directory: it is not a zip, or it is cut short";
 }
 
