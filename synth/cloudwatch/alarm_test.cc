@@ -60,7 +60,8 @@ TEST(Alarm, MissingDataIsWrittenAsCloudWatchNamesIt) {
     props.metric = kErrors;
     props.treat_missing_data = c.treat;
     auto* alarm = new Alarm(f.stack, c.text, std::move(props));
-    EXPECT_EQ(StackFixture::ResourceOf(*alarm).Properties()["TreatMissingData"], c.text);
+    // Compared as a text: GCC 12 reports a false array-bounds error for the JSON comparison here.
+    EXPECT_EQ(StackFixture::ResourceOf(*alarm).Properties()["TreatMissingData"].get<std::string>(), c.text);
   }
 }
 
