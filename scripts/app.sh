@@ -69,10 +69,9 @@ missing() {
 
 # Configures build/ and builds the program alone (so the tests' libraries are not needed). A
 # build/ configured in another place (the checkout was moved or copied since) is configured anew
-# here, where CMake would refuse it. A first configuration builds the library as a unity build
-# (all its sources in one compiler run, several times cheaper from nothing) and with ninja where
-# it is installed. Runs where `set -e` does not hold: every step
-# says itself when it fails.
+# here, where CMake would refuse it. A first configuration builds with ninja where it is
+# installed; how the build is made fast is the build's own (cmake/speed.cmake). Runs where
+# `set -e` does not hold: every step says itself when it fails.
 configure_and_build() {
   cache=$dir/build/CMakeCache.txt
   if [ -f "$cache" ]; then
@@ -89,27 +88,37 @@ configure_and_build() {
   else
     generator=
     if command -v ninja >/dev/null 2>&1; then generator=Ninja; else generator="Unix Makefiles"; fi
-    cmake -S "$dir" -B "$dir/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF \
-      -DCMAKE_UNITY_BUILD=ON || return
+    cmake -S "$dir" -B "$dir/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF || return
   fi
   cmake --build "$dir/build" --target aws-quenzel-ziru -j"$(nproc)"
 }
 
-# What the build will cost, for its first line: a first build compiles everything; a rebuild
-# after an edit of the entry file alone compiles that file and links; other edits compile the
-# library again (one source in a unity build).
+# What the build will cost, for its first line, as measured (README, "Two commands"): a first
+# build compiles everything; an edit of the entry file or of the handler compiles a small source
+# and links (a new list of hot functions only links); an edit of one library source compiles its batch of the unity build
+# (cmake/speed.cmake) and links; anything else (a header, the build files, several sources, a
+# source deleted) may compile all of the library again.
 estimate() {
   if ! [ -x "$program" ] || ! [ -f "$record" ]; then
     echo "building the program once, about a minute"
     return
   fi
   changed=$(printf '%s\n' "$now" | grep -vxF -e "$built" | sed -e 's/ -> [^ ]*$//' -e 's/ [^ ]* [^ ]*$//' | sort -u)
-  case $changed in
-    aws-quenzel-ziru.cpp) echo "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds" ;;
-    '') echo "rebuilding the program after a source was deleted, about a minute" ;;
-    *) echo "rebuilding the program after a change to $(printf '%s\n' "$changed" | head -n 1)$(
-      [ "$(printf '%s\n' "$changed" | wc -l)" -gt 1 ] && echo " and others"), about a minute" ;;
-  esac
+  if [ -z "$changed" ]; then
+    echo "rebuilding the program after a source was deleted, up to a minute"
+    return
+  fi
+  cost=
+  for path in $changed; do
+    case $path in
+      aws-quenzel-ziru.cpp | handlers/log-retention/* | cmake/hot-symbols.txt) [ -n "$cost" ] || cost="a few seconds" ;;
+      synth/*.cc | cdkutils/*.cc) [ "$cost" = "up to a minute" ] || cost="about 20 seconds" ;;
+      *) cost="up to a minute" ;;
+    esac
+  done
+  [ "$(printf '%s\n' "$changed" | grep -c '\.cc$')" -le 1 ] || cost="up to a minute"
+  echo "rebuilding the program after a change to $(printf '%s\n' "$changed" | head -n 1)$(
+    [ "$(printf '%s\n' "$changed" | wc -l)" -gt 1 ] && echo " and others"), $cost"
 }
 
 build() {

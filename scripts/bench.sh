@@ -12,7 +12,7 @@
 #   BENCH_REPS   rounds of measurements (default 15)
 #   BENCH_SIZES  archive sizes in MiB, comma-separated (default 1,64,512)
 #   BENCH_JSON_REPS  readings of each JSON input (default 5)
-#   BENCH_BUILD_REPS  edits of the entry file measured (default 3)
+#   BENCH_BUILD_REPS  edits of each file measured (default 3)
 # Then it measures the JSON reader (ParseJson) on inputs that are merely large: a context of
 # 1 MiB of small objects, one object of 100,000 keys, and documents of 100 MiB (time and peak
 # memory of each, build-bench/json_bench).
@@ -20,8 +20,10 @@
 # The build mode measures what reaching a synth costs, in CPU-seconds (user + system of every
 # process, which the machine's load moves less than wall time), on a fresh copy of the sources
 # (no build folder, no compiler cache) as a user's first `cdk synth` builds it: cdk.json's app
-# command, building from nothing and synthesizing; then an edit of the entry file (touched)
-# followed by the same command, rebuilding and synthesizing (the median of BENCH_BUILD_REPS).
+# command, building from nothing and synthesizing; then an edit (a line appended) of the entry
+# file, of the log-retention handler and of one source in each batch of the library's unity
+# build, each followed by the same command, rebuilding and synthesizing (the median of
+# BENCH_BUILD_REPS edits of each).
 #   scripts/bench.sh          # all three
 #   scripts/bench.sh synth    # the synth alone
 #   scripts/bench.sh json     # the JSON reader alone
@@ -63,13 +65,24 @@ build_figures() {
   echo "build: a fresh copy's first synth (cdk.json's app: build from nothing, then synthesize), $(nproc) jobs"
   first=$(cpu_seconds "${synth[@]}")
   printf '  %-44s %8s CPU-s\n' "first synth, from nothing" "$first"
-  rebuilds=()
-  for ((i = 0; i < ${BENCH_BUILD_REPS:-3}; ++i)); do
-    touch "$copy/aws-quenzel-ziru.cpp"
-    rebuilds+=("$(cpu_seconds "${synth[@]}")")
+  # An edit, then the synth: the median of BENCH_BUILD_REPS edits, each a line appended to
+  # `$1` (a comment in any of the sources' languages).
+  edited() {
+    local file=$1 label=$2 runs=()
+    for ((i = 0; i < ${BENCH_BUILD_REPS:-3}; ++i)); do
+      printf '\n// edited %s\n' "$i" >>"$copy/$file"
+      runs+=("$(cpu_seconds "${synth[@]}")")
+    done
+    median=$(printf '%s\n' "${runs[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    printf '  %-44s %8s CPU-s   (each: %s)\n' "$label" "$median" "${runs[*]}"
+  }
+  edited aws-quenzel-ziru.cpp "entry file edited, then synth"
+  edited handlers/log-retention/index.js "log-retention handler edited, then synth"
+  # A source of each batch of the library's unity build (cmake/speed.cmake): base, tree,
+  # services.
+  for source in synth/json_reader.cc synth/stack.cc synth/lambda/code/check.cc; do
+    edited "$source" "$source edited, then synth"
   done
-  median=$(printf '%s\n' "${rebuilds[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  printf '  %-44s %8s CPU-s   (each: %s)\n' "entry file edited, then synth" "$median" "${rebuilds[*]}"
   printf '  %-44s %8s CPU-s\n' "synth alone, program current" "$(cpu_seconds "${synth[@]}")"
 }
 

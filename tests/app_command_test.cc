@@ -466,9 +466,10 @@ TEST_F(AppBuild, ASourceDatedInTheFutureCostsOneBuildAndItsEditIsBuilt) {
   EXPECT_EQ(Builds(root_).size(), 3u);
 }
 
-// After the first build, a change is a rebuild and says which file it follows, with an estimate:
-// an edit of the entry file alone, a source four folders deep, a new one, a deleted one. Each is
-// built once (the stand-in build runs), and the synth after it builds nothing.
+// After the first build, a change is a rebuild and says which file it follows, with an estimate
+// of what it compiles: an edit of the entry file or the handler (a small source), of one library
+// source (its batch), of a header, of several sources, a deleted one. Each is built once (the
+// stand-in build runs), and the synth after it builds nothing.
 TEST_F(AppBuild, ARebuildSaysSoAndEveryChangeOfTheSourcesIsBuiltOnce) {
   Put(root_ + "/synth/x/y/z/deep.h", "// source\n");
   ASSERT_EQ(Run().status, 0);
@@ -479,12 +480,26 @@ TEST_F(AppBuild, ARebuildSaysSoAndEveryChangeOfTheSourcesIsBuiltOnce) {
   } changes[] = {
       {"entry edited", [&] { Put(root_ + "/aws-quenzel-ziru.cpp", "// edited\n"); },
        "rebuilding the program after a change to aws-quenzel-ziru.cpp, a few seconds"},
-      {"deep source edited", [&] { Put(root_ + "/synth/x/y/z/deep.h", "// edited\n"); },
-       "rebuilding the program after a change to synth/x/y/z/deep.h, about a minute"},
+      {"handler edited", [&] { Put(root_ + "/handlers/log-retention/index.js", "// edited\n"); },
+       "rebuilding the program after a change to handlers/log-retention/index.js, a few seconds"},
+      {"deep header edited", [&] { Put(root_ + "/synth/x/y/z/deep.h", "// edited\n"); },
+       "rebuilding the program after a change to synth/x/y/z/deep.h, up to a minute"},
       {"new source", [&] { Put(root_ + "/synth/x/y/z/new.cc", "// new\n"); },
-       "rebuilding the program after a change to synth/x/y/z/new.cc, about a minute"},
+       "rebuilding the program after a change to synth/x/y/z/new.cc, about 20 seconds"},
+      {"a source and the entry edited",
+       [&] {
+         Put(root_ + "/synth/a.cc", "// edited\n");
+         Put(root_ + "/aws-quenzel-ziru.cpp", "// edited again\n");
+       },
+       "rebuilding the program after a change to aws-quenzel-ziru.cpp and others, about 20 seconds"},
+      {"two sources edited",
+       [&] {
+         Put(root_ + "/synth/a.cc", "// edited again\n");
+         Put(root_ + "/synth/x/y/z/new.cc", "// edited\n");
+       },
+       "rebuilding the program after a change to synth/a.cc and others, up to a minute"},
       {"source deleted", [&] { fs::remove(root_ + "/synth/x/y/z/deep.h"); },
-       "rebuilding the program after a source was deleted, about a minute"},
+       "rebuilding the program after a source was deleted, up to a minute"},
   };
   size_t builds = Builds(root_).size();
   for (const auto& c : changes) {
