@@ -8,28 +8,32 @@
 # was written) is only placed elsewhere; run this again after changes that add or rename much of
 # what a synth runs, and commit the list with them.
 #
-#   scripts/hot-symbols.sh          # builds build/aws-quenzel-ziru first, as the app command does
+#   scripts/hot-symbols.sh          # builds build-hot-symbols/aws-quenzel-ziru first
 #
-# Run it where build/ is the app command's own (a unity build): a build/ configured otherwise
-# (the tests' daily loop) compiles some functions under other names, which then miss the list.
+# It builds the program in a folder of its own, configured as the app command configures build/
+# (cmake/speed.cmake applies the list to that configuration alone): a build/ configured
+# otherwise (the tests' daily loop) compiles some functions under other names. The tests check
+# that every name in the list is a function of the program (tests/hot_symbols_test.cc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/setup.sh valgrind
-env -i PATH="$PATH" HOME="${HOME:-/root}" scripts/app.sh >/dev/null 2>&1 </dev/null || true
+cmake -S . -B build-hot-symbols -DCMAKE_BUILD_TYPE=Release -DQUENZEL_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake --build build-hot-symbols --target aws-quenzel-ziru -j"$(nproc)" >/dev/null
+program=build-hot-symbols/aws-quenzel-ziru
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 export CDK_CONTEXT_JSON=$(node scripts/toolkit-context.js dev) CDK_OUTDIR="$out/cdk.out"
 export CDK_DEFAULT_ACCOUNT=123456789012 CDK_DEFAULT_REGION=eu-west-1 SENDGRID_PW=SAMPLE-ONLY-not-a-KMS-ciphertext
-build/aws-quenzel-ziru 2>/dev/null   # stages the assets
+"$program" 2>/dev/null   # stages the assets
 
 # The start of each piece of code the program runs, in the order it first runs it: valgrind's
 # lackey prints each block of code as the run enters it (without following a call or a jump
 # into the block before, so that each function entered shows).
 trace() {
-  valgrind --tool=lackey --trace-superblocks=yes --vex-guest-chase=no --log-fd=9 build/aws-quenzel-ziru 9>&1 >/dev/null 2>/dev/null |
+  valgrind --tool=lackey --trace-superblocks=yes --vex-guest-chase=no --log-fd=9 "$program" 9>&1 >/dev/null 2>/dev/null |
     awk '$1 == "SB" && !seen[$2]++ { print $2 }'
 }
 trace > "$out/staged"
@@ -39,7 +43,7 @@ CDK_OUTDIR="$out/empty-dir" trace > "$out/empty"
 # The functions those pieces belong to: each address goes to the function whose start is the
 # nearest at or below it, under each of its names (the linker may know it by any of them).
 # Addresses are compared as texts of 16 hexadecimal digits.
-nm -n --defined-only build/aws-quenzel-ziru | awk '$2 ~ /^[tTwW]$/ { print $1, $3 }' > "$out/functions"
+nm -n --defined-only "$program" | awk '$2 ~ /^[tTwW]$/ { print $1, $3 }' > "$out/functions"
 cat "$out/staged" "$out/empty" | awk '
   FNR == NR { start[++n] = "x" $1; name[n] = $2; next }
   {
