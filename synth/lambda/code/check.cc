@@ -330,11 +330,9 @@ class StartReader {
     s_.module = HandlerModule(s_.target.handler);
     if (!s_.module) return;
     const std::string& module = *s_.module;
-    // As the Node.js runtime looks: the path itself (a file without an ending, or a folder), the
-    // path with .js, .mjs or .cjs, then the package of that name under node_modules.
-    std::optional<Resolution> found = FileOrFolderModule(module, {"", ".js", ".mjs", ".cjs"});
+    std::optional<Resolution> found = PathModule(module);
     if (!found && !module.starts_with("../") && !module.starts_with("/")) {
-      found = FileOrFolderModule("node_modules/" + module, {"", ".js", ".json", ".node"});
+      found = PackageModule(LastPart(module), ParentPath(module));
     }
     if (!found) return;
     NeedSearchable(*found);
@@ -342,51 +340,127 @@ class StartReader {
     s_.module_file = std::move(found);
   }
 
-  // The file `path` with one of `endings` resolves to, or the folder's main file; nothing when
-  // neither is there.
-  std::optional<Resolution> FileOrFolderModule(const std::string& path, std::initializer_list<const char*> endings) {
-    for (const char* ending : endings) {
-      const Resolution r = s_.code.Resolve(path + ending);
-      if (r.status != Resolution::Status::kFound) continue;
-      if (!IsFolder(r)) return r;
-      if (std::string_view(ending).empty()) {
-        if (std::optional<Resolution> main = FolderMain(r.path)) return main;
-      }
+  // The module at `path` as Lambda's Node.js runtime loads it first: require() of the path
+  // itself when it is there (a file, with .js, .json or .node, or a folder), then the path with
+  // .js, .mjs or .cjs.
+  std::optional<Resolution> PathModule(const std::string& path) {
+    if (std::optional<Resolution> file = RequiredFile(path)) return file;
+    const Resolution r = s_.code.Resolve(path);
+    if (r.status == Resolution::Status::kFound && IsFolder(r)) {
+      if (std::optional<Resolution> main = FolderModule(r.path)) return main;
+    }
+    for (const char* ending : {".mjs", ".cjs"}) {
+      if (std::optional<Resolution> file = s_.code.ResolveFile(path + ending)) return file;
     }
     return std::nullopt;
   }
 
-  // A folder's module as require() takes it: the package.json main (a file, with .js, .json or
-  // .node, or a folder's index), else index.js, index.json or index.node.
-  std::optional<Resolution> FolderMain(const std::string& dir) {
-    if (std::optional<std::string> main = PackageMain(JoinPath(dir, "package.json"))) {
-      for (const char* ending : {"", ".js", ".json", ".node", "/index.js", "/index.json", "/index.node"}) {
-        if (auto r = s_.code.ResolveFile(JoinPath(dir, *main + ending))) return r;
+  // The package `name` as require.resolve(name, {paths: [/var/task, the handler's folder]})
+  // finds it: in the node_modules folders from /var/task and from the handler's folder `folder`
+  // up to /var/task, then in /var/task itself, which NODE_PATH names.
+  std::optional<Resolution> PackageModule(const std::string& name, const std::string& folder) {
+    std::vector<std::string> dirs = {"node_modules"};
+    for (std::string dir = folder; !dir.empty(); dir = ParentPath(dir)) {
+      if (LastPart(dir) != "node_modules") dirs.push_back(JoinPath(dir, "node_modules"));
+    }
+    dirs.emplace_back();
+    for (const std::string& dir : dirs) {
+      const std::string path = JoinPath(dir, name);
+      const Resolution r = s_.code.Resolve(path);
+      if (r.status == Resolution::Status::kFound && IsFolder(r)) {
+        if (std::optional<Resolution> main = FolderModule(r.path)) return main;
+      }
+      if (std::optional<Resolution> file = RequiredFile(path)) return file;
+    }
+    return std::nullopt;
+  }
+
+  // The file require() takes for `path`: the path itself, or with .js, .json or .node.
+  std::optional<Resolution> RequiredFile(const std::string& path) {
+    for (const char* ending : {"", ".js", ".json", ".node"}) {
+      if (std::optional<Resolution> file = s_.code.ResolveFile(path + ending)) return file;
+    }
+    return std::nullopt;
+  }
+
+  // A folder's module: its package.json's exports (a string, or conditions require, node,
+  // import or default), then its main (a file, with .js, .json or .node, or that folder's
+  // index), then index.js, index.json or index.node.
+  std::optional<Resolution> FolderModule(const std::string& dir) {
+    const Package package = ReadPackage(JoinPath(dir, "package.json"));
+    for (const std::string& target : package.exports) {
+      if (std::optional<Resolution> file = s_.code.ResolveFile(JoinPath(dir, target))) return file;
+    }
+    if (package.main) {
+      const std::string main = JoinPath(dir, *package.main);
+      if (std::optional<Resolution> file = RequiredFile(main)) return file;
+      for (const char* index : {"/index.js", "/index.json", "/index.node"}) {
+        if (std::optional<Resolution> file = s_.code.ResolveFile(main + index)) return file;
       }
     }
     for (const char* index : {"index.js", "index.json", "index.node"}) {
-      if (auto r = s_.code.ResolveFile(JoinPath(dir, index))) return r;
+      if (std::optional<Resolution> file = s_.code.ResolveFile(JoinPath(dir, index))) return file;
     }
     return std::nullopt;
   }
 
-  // The "main" of the package.json at `path`; nothing when there is none, or it is not JSON.
-  std::optional<std::string> PackageMain(const std::string& path) {
+  /// What a package.json says of the package's entry, "./" taken off.
+  struct Package {
+    /// The files its exports name for the package itself, under the conditions Node.js takes.
+    std::vector<std::string> exports;
+    std::optional<std::string> main;
+  };
+
+  // The package.json at `path`; nothing of it when there is none, or it is not JSON (Node.js
+  // refuses the package then, as if it said nothing).
+  Package ReadPackage(const std::string& path) {
+    Package package;
     const std::optional<Resolution> r = s_.code.ResolveFile(path);
-    if (!r) return std::nullopt;
+    if (!r) return package;
     const std::optional<std::string> text = s_.code.ReadSmall(*r->node, kMaxPackageJson);
-    if (!text) return std::nullopt;
+    if (!text) return package;
+    Json json;
     try {
-      const Json package = ParseJson(*text, path, [](std::string_view key) { return key == "main"; });
-      if (package.is_object() && package.contains("main") && package["main"].is_string()) {
-        std::string main = package["main"];
-        while (main.starts_with("./")) main.erase(0, 2);
-        if (!main.empty()) return main;
-      }
+      json = ParseJson(*text, path, [](std::string_view key) { return key == "main" || key == "exports"; });
     } catch (const Error&) {
-      // Not JSON: Node.js refuses the package, as if it had no main.
+      return package;
     }
-    return std::nullopt;
+    if (!json.is_object()) return package;
+    const auto relative = [](std::string target) -> std::optional<std::string> {
+      while (target.starts_with("./")) target.erase(0, 2);
+      if (target.empty()) return std::nullopt;
+      return target;
+    };
+    if (json.contains("main") && json["main"].is_string()) package.main = relative(json["main"]);
+    if (json.contains("exports")) {
+      const Json* exports = &json["exports"];
+      // A map of subpaths: the package itself is ".".
+      if (exports->is_object() && !exports->empty() && exports->begin().key().starts_with(".")) {
+        exports = exports->contains(".") ? &(*exports)["."] : nullptr;
+      }
+      if (exports != nullptr) ExportTargets(*exports, 0, package.exports);
+    }
+    return package;
+  }
+
+  // The targets of an exports value, in the order they are tried: a string; an array's, each in
+  // turn; of an object of conditions, those of require, node, import and default, in the
+  // object's order (which of them Node.js takes depends on how the runtime loads the module, so
+  // each counts). Each "./" taken off.
+  static void ExportTargets(const Json& value, int depth, std::vector<std::string>& out) {
+    if (depth > 16) return;
+    if (value.is_string()) {
+      std::string target = value;
+      if (!target.starts_with("./")) return;
+      while (target.starts_with("./")) target.erase(0, 2);
+      if (!target.empty()) out.push_back(std::move(target));
+    } else if (value.is_array()) {
+      for (const Json& item : value) ExportTargets(item, depth + 1, out);
+    } else if (value.is_object()) {
+      for (const auto& [key, item] : value.items()) {
+        if (key == "require" || key == "node" || key == "import" || key == "default") ExportTargets(item, depth + 1, out);
+      }
+    }
   }
 
   // Notes the folders on the way to what `r` reached that others cannot pass through: the kernel
@@ -461,10 +535,14 @@ std::vector<std::string> JudgeNoModule(const Start& s) {
             "(Runtime.MalformedHandlerName). Set the stage's lambdahandler to module.function."};
   }
   if (s.module_file) return {};
+  const std::string name = Name(LastPart(*s.module));
+  const std::string folder = ParentPath(*s.module);
   return {s.where + " has no module " + Name(*s.module + ".js") + ", .mjs or .cjs for the handler " +
-          Name(s.target.handler) + ", nor a folder or package of that name (with index.js or a package.json main): "
-          "every invocation fails (Runtime.ImportModuleError). Put the handler's module at that path in the code, or "
-          "set the stage's lambdahandler to where it is."};
+          Name(s.target.handler) + ", no folder " + Name(*s.module) + " with an index.js or a package.json exports "
+          "or main that leads to a file, and no package " + name + " in node_modules" +
+          (folder.empty() ? "" : " of the code's root or of " + Name(folder)) +
+          ": the Node.js runtime finds nothing to load, and every invocation fails (Runtime.ImportModuleError). Put "
+          "the handler's module at that path in the code, or set the stage's lambdahandler to where it is."};
 }
 
 std::vector<std::string> JudgeNoEntrypoint(const Start& s) {
@@ -528,9 +606,12 @@ std::vector<std::string> JudgePermissions(const Start& s) {
   if (!problems.empty()) {
     text = s.where + ": ";
     for (size_t i = 0; i < problems.size(); ++i) text += (i == 0 ? "" : "; ") + problems[i];
-    text += ". Lambda runs the code as a user that does not own its files, so the function fails to start "
-            "(\"permission denied\"). Give bootstrap (and every program) mode 755, every folder 755 and every "
-            "other file at least 644, and zip on Linux or macOS, which keeps the modes.";
+    text += std::string(". Lambda runs the code as a user that does not own its files, so the function fails to "
+                        "start (\"permission denied\"). ") +
+            (s.contract == Contract::kBootstrap
+                 ? "Give bootstrap (and every program) mode 755, every folder 755 and every other file at least 644"
+                 : "Give every folder mode 755 and every file at least 644") +
+            ", and zip on Linux or macOS, which keeps the modes.";
   }
   if (!data_text.empty()) {
     text += (text.empty() ? s.where + ": " : " Also, ") + data_text +
@@ -557,9 +638,21 @@ std::vector<std::string> JudgeArchitecture(const Start& s) {
   const std::string arch(ArchitectureName(s.target.architecture));
   if (f.kind == ExecutableKind::kScript) {
     if (!f.line_ends_in_cr) return {};
-    return {"bootstrap's #! line ends in a carriage return (the file has Windows line ends): the kernel looks for an "
-            "interpreter named " + Name(f.interpreter.value_or("")) + ", carriage return included, and every "
-            "invocation fails (\"no such file or directory\"). Save bootstrap with Unix line ends (LF)."};
+    const std::string interpreter = f.interpreter.value_or("");
+    const std::string start = "bootstrap's #! line ends in a carriage return (the file has Windows line ends): ";
+    const std::string fix = " Save bootstrap with Unix line ends (LF).";
+    if (!f.interpreter_argument) {
+      return {start + "the kernel looks for an interpreter named " + Name(interpreter) + ", carriage return "
+              "included, and every invocation fails (\"no such file or directory\")." + fix};
+    }
+    if (LastPart(interpreter) == "env") {
+      return {start + "the kernel runs " + Name(interpreter) + ", which looks for a program named " +
+              Name(*f.interpreter_argument) + ", carriage return included, finds none and exits, so every invocation "
+              "fails (Runtime.ExitError)." + fix};
+    }
+    return {start + "the kernel runs " + Name(interpreter) + " with the argument " + Name(*f.interpreter_argument) +
+            ", carriage return included, which it takes for an option or a script it cannot find, and exits, so "
+            "every invocation fails (Runtime.ExitError)." + fix};
   }
   if (f.kind == ExecutableKind::kOther) {
     return {std::string("bootstrap is neither an ELF executable nor a script beginning with #!") +

@@ -376,7 +376,15 @@ ExecutableFacts InspectExecutable(ByteStream& stream, ReadBudget& budget) {
     if (end != std::string::npos) {
       facts.line_ends_in_cr = end > 0 && line[end - 1] == '\r';
       const size_t from = line.find_first_not_of(" \t", 2);
-      if (from < end) facts.interpreter = line.substr(from, line.find_first_of(" \t\n", from) - from);
+      if (from < end) {
+        const size_t name_end = line.find_first_of(" \t\n", from);
+        facts.interpreter = line.substr(from, name_end - from);
+        const size_t rest = line.find_first_not_of(" \t", name_end);
+        if (rest < end) {
+          const size_t last = line.find_last_not_of(" \t", end - 1);
+          facts.interpreter_argument = line.substr(rest, last + 1 - rest);
+        }
+      }
     }
   } else if (head.size() >= 20 && std::memcmp(head.data(), ELFMAG, SELFMAG) == 0) {
     ReadElf(reader, head, facts);

@@ -90,6 +90,10 @@ struct ExecutableFacts {
   /// carriage return as part of the interpreter's name or its argument).
   std::optional<std::string> interpreter;
   bool line_ends_in_cr = false;
+  /// For a script: the rest of its #! line after the interpreter, the one argument the kernel
+  /// passes it (spaces and tabs at either end taken off, a carriage return kept); none when the
+  /// line names the interpreter alone.
+  std::optional<std::string> interpreter_argument;
   /// DT_NEEDED: the shared libraries, in the order the file lists them.
   std::vector<std::string> needed;
   /// DT_RUNPATH and DT_RPATH: the folders the loader searches for the needed libraries, as
