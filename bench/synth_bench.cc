@@ -19,10 +19,13 @@
 //                                     objects (an overflow file, as the toolkit hands a large
 //                                     context over), with a policy of 100,000 resources and with
 //                                     one whose Condition holds 100,000 keys: reading them must
-//                                     cost no more than reading them; and with a 32 KB policy
-//                                     whose Condition value is nested 16,000 deep, whose indented
-//                                     template and tree file take some 770 MB: memory must follow
-//                                     the policy, time the bytes written; the first two beside
+//                                     cost no more than reading them; with a 14 KB policy whose
+//                                     Condition value is nested 7,000 deep, whose indented
+//                                     template and tree file take some 150 MB: memory must follow
+//                                     the policy, time the bytes written; and with a 2 MB policy
+//                                     nested 1,000,000 deep, whose template would take 10^12
+//                                     bytes, which the program refuses (status 2) before writing
+//                                     it: within 10 s and 1 GiB; the large policies beside
 //                                     python3 reading them (json.load) and writing them
 //                                     (json.dumps, indent 1), as whole processes
 //   function-shaped archive           a 64 MiB zip whose bootstrap is a 30 MiB dynamically linked
@@ -99,9 +102,9 @@ struct Sample {
 };
 
 /// Runs `argv` in `cwd` with `env_overrides` added to the environment; stdout goes to
-/// /dev/null and stderr to `err_path`. Dies when the command does not exit with status 0.
+/// /dev/null and stderr to `err_path`. Dies when the command does not exit with `status`.
 Sample Run(const std::vector<std::string>& argv, const std::string& cwd,
-           const std::map<std::string, std::string>& env_overrides, const std::string& err_path) {
+           const std::map<std::string, std::string>& env_overrides, const std::string& err_path, int status_wanted = 0) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -138,7 +141,7 @@ Sample Run(const std::vector<std::string>& argv, const std::string& cwd,
   const double end = Now();
   posix_spawn_file_actions_destroy(&actions);
 
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != status_wanted) {
     std::string command;
     for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
     std::string err;
@@ -582,12 +585,18 @@ int main(int argc, char** argv) {
       const fs::path deep_work = data / "work-deep-condition";
       fs::create_directories(deep_work);
       PrepareWorkDirectory(deep_work, repo, c.archive);
-      WritePolicyOfDeepCondition(deep_work / "infrastructure/iampolicy/kvtawsquenzelplus/deep.json", 16000);
+      WritePolicyOfDeepCondition(deep_work / "infrastructure/iampolicy/kvtawsquenzelplus/deep.json", 7000);
+      const fs::path deeper_work = data / "work-deeper-condition";
+      fs::create_directories(deeper_work);
+      PrepareWorkDirectory(deeper_work, repo, c.archive);
+      WritePolicyOfDeepCondition(deeper_work / "infrastructure/iampolicy/kvtawsquenzelplus/deep.json", 1000000);
       const std::string small = SizeLabel(c.mib);
       struct LargeRun {
         std::string label;
         fs::path work;
         std::map<std::string, std::string> env;
+        /// 2 for an input the program refuses.
+        int status = 0;
       };
       const std::vector<LargeRun> runs = {
           {small + "  staged, context of 1 MiB (overflow file)", c.work,
@@ -596,13 +605,16 @@ int main(int argc, char** argv) {
            {{"CONTEXT_OVERFLOW_LOCATION_ENV", context_100.string()}}},
           {small + "  staged, a policy of 100,000 resources", policy_work, {}},
           {small + "  staged, a Condition of 100,000 keys", condition_work, {}},
-          {small + "  staged, a Condition nested 16,000 deep (32 KB; 770 MB written)", deep_work, {}},
+          {small + "  staged, a Condition nested 7,000 deep (14 KB; 150 MB written)", deep_work, {}},
+          {small + "  staged, a Condition nested 1,000,000 deep (2 MB; refused)", deeper_work, {}, 2},
       };
       for (const LargeRun& r : runs) {
         Series series{r.label};
         std::map<std::string, std::string> env = r.env;
         env["CDK_OUTDIR"] = c.out_staged.string();
-        for (int rep = 0; rep < opt.large_reps; ++rep) series.Add(Run({program.string()}, r.work.string(), env, err_path));
+        for (int rep = 0; rep < opt.large_reps; ++rep) {
+          series.Add(Run({program.string()}, r.work.string(), env, err_path, r.status));
+        }
         large_inputs.push_back(std::move(series));
       }
       // What reading and writing the large policies costs elsewhere: Python's json module,
@@ -695,6 +707,16 @@ int main(int argc, char** argv) {
                  10.0);
       PrintRatio(small + " synth, Condition of 100,000 keys / python3 json",
                  large_inputs[3].MedianMs() / python_baselines[1].MedianMs(), 10.0);
+    }
+    if (large_inputs.size() >= 6) {
+      // A 2 MB input of any depth: its run ends within 10 s and 1 GiB, however long the text its
+      // value would give.
+      const Series& deepest = large_inputs[5];
+      const double seconds = deepest.MedianMs() / 1e3, mib = static_cast<double>(deepest.max_rss_kib) / 1024.0;
+      std::printf("  %-58s %7.2f   <= %5.1f   %s\n", "2 MB nested 1,000,000 deep, refused: s (median wall)", seconds, 10.0,
+                  seconds <= 10.0 ? "PASS" : "MISS");
+      std::printf("  %-58s %7.1f   < %6.0f   %s\n", "2 MB nested 1,000,000 deep, refused: MiB (max RSS)", mib, 1024.0,
+                  mib < 1024.0 ? "PASS" : "MISS");
     }
     long peak = 0;
     for (const SizeCase& c : cases) peak = std::max({peak, c.empty.max_rss_kib, c.staged.max_rss_kib});

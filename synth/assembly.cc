@@ -14,13 +14,45 @@
 
 namespace synth {
 
-void Assembly::WriteFile(const std::string& file, const Producer& produce) {
+namespace {
+
+// Passes the text on and stops the run should it grow beyond the size it was said to have: the
+// bound holds whatever a producer does.
+class AtMost : public TextSink {
+ public:
+  AtMost(TextSink& next, uint64_t size, const std::string& path) : next_(next), left_(size), path_(path) {}
+  bool Take(std::string_view piece) override {
+    if (piece.size() > left_) {
+      throw Error("write '" + Escaped(path_, kPathChars) + "': the text is longer than the size it was given");
+    }
+    left_ -= piece.size();
+    return next_.Take(piece);
+  }
+
+ private:
+  TextSink& next_;
+  uint64_t left_;
+  const std::string& path_;
+};
+
+}  // namespace
+
+void Assembly::WriteFile(const std::string& file, uint64_t size, const Producer& produce) {
   const std::string path = PathOf(file);
+  if (size > kMaxAssemblyFileSize) {
+    throw Error("write '" + Escaped(path, kPathChars) + "': the file would take " + std::to_string(size) +
+                " bytes, more than the " + std::to_string(kMaxAssemblyFileSize) +
+                " bytes (128 MiB) a file of the assembly may take; CloudFormation takes a template of 1 MB at most");
+  }
+  const Producer bounded = [&](TextSink& sink) {
+    AtMost at_most(sink, size, path);
+    return produce(at_most);
+  };
   // A repeated synth rewrites nothing (see WriteFileAtomic).
-  if (HoldsExactly(path, produce)) return;
+  if (HoldsExactly(path, bounded)) return;
   RequireFileOrNothing(path);  // before anything is written
   auto out = std::make_unique<NewFile>(outdir_, file, 0644);
-  out->Write(produce);
+  out->Write(bounded);
   names_.Add(std::move(out), file, /*only_files=*/true, OnFailure::kDrop);
 }
 

@@ -152,7 +152,9 @@ constexpr size_t kPieceSize = 64 * 1024;
 // Writes `root` with an explicit stack of the arrays and objects open around the value being
 // written, so that the depth of nesting costs memory on the heap, not the call stack. With a
 // `sink`, `out` is handed over whenever it holds a piece's worth; false when the sink stopped it.
-bool Write(std::string& out, const Json& root, int indent, TextSink* sink) {
+// With `length`, nothing is handed over: the text's length is added up instead, a line's
+// indentation at once, in time that follows the value and not the text.
+bool Write(std::string& out, const Json& root, int indent, TextSink* sink, uint64_t* length = nullptr) {
   /// An array or object being written, and the index of its next member.
   struct Open {
     const Json* value;
@@ -161,12 +163,21 @@ bool Write(std::string& out, const Json& root, int indent, TextSink* sink) {
   std::vector<Open> open;
   const auto newline = [&](size_t level) {
     if (indent == 0) return;
+    if (length != nullptr) {
+      *length += 1 + uint64_t{static_cast<unsigned>(indent)} * level;
+      return;
+    }
     out.push_back('\n');
     out.append(static_cast<size_t>(indent) * level, ' ');
   };
   // Checked after each value and each closing bracket: closing a deep nest at once writes a
   // line per level.
   const auto spill = [&] {
+    if (length != nullptr) {
+      *length += out.size();
+      out.clear();
+      return true;
+    }
     if (sink == nullptr || out.size() < kPieceSize) return true;
     if (!sink->Take(out)) return false;
     out.clear();
@@ -212,6 +223,7 @@ bool Write(std::string& out, const Json& root, int indent, TextSink* sink) {
     }
     if (value == nullptr) break;
   }
+  if (length != nullptr) *length += out.size();
   return sink == nullptr || out.empty() || sink->Take(out);
 }
 
@@ -221,6 +233,13 @@ std::string WriteJson(const Json& value, int indent) {
   std::string out;
   Write(out, value, indent, nullptr);
   return out;
+}
+
+uint64_t JsonSize(const Json& value, int indent) {
+  std::string scratch;
+  uint64_t size = 0;
+  Write(scratch, value, indent, nullptr, &size);
+  return size;
 }
 
 bool WriteJson(const Json& value, int indent, TextSink& sink) {

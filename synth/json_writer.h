@@ -14,6 +14,7 @@
 //   synth::WriteJson(value, 2, file_sink);                  // the same text, piece by piece
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ std::string WriteJson(const Json& value, int indent);
 /// one piece at a time (and at most one line's indentation or one string beyond it), however
 /// long the text. Returns false when the sink stopped it before the end.
 bool WriteJson(const Json& value, int indent, TextSink& sink);
+
+/// The length in bytes of the text WriteJson(value, indent) gives, without writing it: in time
+/// that follows the value (its members, and the bytes of its texts and numbers), however long its
+/// indentation makes the text.
+uint64_t JsonSize(const Json& value, int indent);
 
 /// The text JavaScript's Number#toString gives for `value` ("null" for NaN and infinities,
 /// as JSON.stringify writes them).

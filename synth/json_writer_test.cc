@@ -254,6 +254,41 @@ TEST(WriteJson, StreamsTheSameTextInSmallPieces) {
   EXPECT_EQ(small.taken, std::vector<std::string>{"{\n  \"a\": 1\n}"});
 }
 
+// The size of a text is known without writing it, and is exactly the length of what is written:
+// for scalars of every kind (escapes, characters of several bytes, a lone surrogate, bytes that
+// are not UTF-8, numbers in each layout), empty and nested containers, in each layout.
+TEST(JsonSize, IsTheLengthOfTheWrittenText) {
+  Json mixed = ParseJson(R"({"a":[1,-2,0.5,1e+21,1e-7,"\u0000\t\"é\ud800😀"],"b":{"c":null,"d":false,"e":{}},"f":[]})", "case");
+  mixed["bytes"] = std::string("\xff\xc3", 2);
+  mixed["big"] = Json(std::uint64_t{18446744073709551615u});
+  Json deep = Json::array({"x"});
+  for (int i = 0; i < 1000; ++i) deep = Json{{"k\n", Json::array({std::move(deep), 1.25, Json::object()})}};
+  for (const Json& value : {Json(), Json(true), Json(-0.0), Json("\x7f"), Json::array(), Json::object(), mixed, deep}) {
+    for (const int indent : {0, 1, 2}) {
+      SCOPED_TRACE(WriteJson(value, 0).substr(0, 80) + " indent " + std::to_string(indent));
+      EXPECT_EQ(JsonSize(value, indent), WriteJson(value, indent).size());
+    }
+  }
+}
+
+// A list nested 100,000 deep, indented by two blanks, is a text of some twenty gigabytes: its
+// size comes from the value alone, each line's indentation counted at once, never written.
+TEST(JsonSize, OfADeepValueIsCountedNotWritten) {
+  constexpr uint64_t kDepth = 100000;
+  Json deep = Json::array();
+  for (uint64_t i = 0; i < kDepth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  // Each list at depth k gives two lines, its opening and its closing: a line break, 2k blanks
+  // and a bracket (the first line without the break); the innermost "[]" is a line of its own.
+  uint64_t expected = 2 * kDepth + 3 - 1;
+  for (uint64_t k = 0; k < kDepth; ++k) expected += 2 * (2 * k + 2);
+  EXPECT_EQ(JsonSize(deep, 2), expected);
+  EXPECT_EQ(JsonSize(deep, 0), 2 * kDepth + 2);
+}
+
 }  // namespace QUENZEL_FILE_LOCAL
 }  // namespace
 }  // namespace synth

@@ -283,10 +283,11 @@ void Stack::Synthesize(Assembly& assembly) const {
   // The template streams into its file; its length and hash are taken on the way, since the
   // indented text of a deeply nested value is far longer than the value.
   const bool compact = RunSettings().suppress_template_indentation;
+  const int indent = compact ? 0 : 1;
   TemplateText text;
-  assembly.WriteFile(TemplateFileName(), [&](TextSink& file) {
+  assembly.WriteFile(TemplateFileName(), JsonSize(sections, indent), [&](TextSink& file) {
     Measure measure(file);
-    if (!WriteJson(sections, compact ? 0 : 1, measure)) return false;
+    if (!WriteJson(sections, indent, measure)) return false;
     text = measure.Result();
     return true;
   });

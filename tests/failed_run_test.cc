@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,8 +46,8 @@ struct FailurePath {
   /// Changes the inputs (`env`, the workspace) or what the output directory holds before the run.
   std::function<void(const Workspace& ws, Env& env)> cause;
   int status;
-  /// The first line on standard error; "{ws}" stands for the workspace's path. A status of 1
-  /// prefixes it with the local date and time.
+  /// The first line on standard error; "{ws}" stands for the workspace's path, "{n}" for a
+  /// number. A status of 1 prefixes it with the local date and time.
   std::string first_line;
   /// What the run adds (Added, or'ed).
   int added;
@@ -61,6 +62,28 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+/// True when `line` is `pattern` with a number in the place of each "{n}".
+bool Matches(const std::string& line, const std::string& pattern) {
+  std::string regex;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern.compare(at, 3, "{n}") == 0) {
+      regex += "[0-9]+";
+      at += 2;
+    } else {
+      if (std::strchr("\\^$.|?*+()[]{}", pattern[at]) != nullptr) regex += '\\';
+      regex += pattern[at];
+    }
+  }
+  return std::regex_match(line, std::regex(regex));
+}
+
+/// A policy whose Condition holds lists nested `depth` deep.
+std::string DeepPolicy(size_t depth) {
+  return R"({"Statement": [{"Effect": "Allow", "Action": "s3:GetObject", "Resource": "*", "Condition": )"
+         R"({"ForAnyValue:StringLike": {"aws:TagKeys": )" +
+         std::string(depth, '[') + R"("x")" + std::string(depth, ']') + "}}}]}";
 }
 
 /// The staged names of the function's code and of the handler's folder in the assembly of `outdir`.
@@ -114,12 +137,8 @@ TEST_P(FailedRunTest, KeepsWhatItStagedAndWritesNothingElse) {
 
   const RunResult run = ws.Run(env);
   EXPECT_EQ(run.status, c.status) << run.err;
-  const std::string line = Replaced(c.first_line, "{ws}", ws.path());
-  if (c.status == 1) {
-    EXPECT_EQ(e2e::FatalMessage(run.err), line) << run.err;
-  } else {
-    EXPECT_EQ(FirstLine(run.err), line) << run.err;
-  }
+  const std::string line = c.status == 1 ? e2e::FatalMessage(run.err).value_or("not a fatal line") : FirstLine(run.err);
+  EXPECT_TRUE(Matches(line, Replaced(c.first_line, "{ws}", ws.path()))) << run.err;
 
   Entries expected = before;
   if (c.added & kCodeAsset) expected.merge(Below(staged, code));
@@ -195,6 +214,16 @@ const FailurePath kFailurePaths[] = {
      2,
      "write 'cdk.out/VuzIzevivaZiru-dev.template.json': a symbolic link stands at the name of the file, not a file; it "
      "is left as it is",
+     kCodeAsset | kHandlerAsset},
+    // An indented text grows with the square of the depth: a template, or a tree file (indented
+    // by two), too large for any deployment is refused before its first byte.
+    {"TemplateOverTheBound", Policy(DeepPolicy(20000)), 2,
+     "write 'cdk.out/VuzIzevivaZiru-dev.template.json': the file would take {n} bytes, more than the 134217728 bytes "
+     "(128 MiB) a file of the assembly may take; CloudFormation takes a template of 1 MB at most",
+     kCodeAsset | kHandlerAsset},
+    {"TreeOverTheBound", Policy(DeepPolicy(9000)), 2,
+     "write 'cdk.out/tree.json': the file would take {n} bytes, more than the 134217728 bytes (128 MiB) a file of the "
+     "assembly may take; CloudFormation takes a template of 1 MB at most",
      kCodeAsset | kHandlerAsset},
     {"EnvironmentReadBack", [](const Workspace&, Env& env) { env.erase("CDK_DEFAULT_ACCOUNT"); }, 2,
      "Unable to parse environment specification \"aws:///eu-west-1\". Expected format: aws://account/region",
