@@ -1,5 +1,6 @@
 // The JSON writer: whatever the reader takes, WriteJson writes (compact, and indented by one
-// and two blanks), and the reader reads it back to the same value.
+// and two blanks), JsonSize tells its length before it is written, and the reader reads it back
+// to the same value.
 //
 // Input is read by synth::ParseJson, the reader every JSON input of the program goes through
 // (nlohmann's reader, at any depth). Where nlohmann's own reader takes the text, ParseJson must
@@ -151,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = synth::WriteJson(original, indent);
     if (synth::ToWellFormedUtf8(written) != written) Fail("not well-formed UTF-8", original, written);
     if (!written.empty() && written.back() == '\n') Fail("ends in a line break", original, written);
+    if (synth::JsonSize(original, indent) != written.size()) Fail("a size other than the text's", original, written);
     if (indent == 0 && WhitespaceOutsideStrings(written)) Fail("whitespace in the compact form", original, written);
     synth::Json back;
     try {
