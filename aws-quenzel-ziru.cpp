@@ -14,8 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cdkutils/cdkutils.h"
+#ifdef QUENZEL_START_COMMAND
+#include "start/command.h"
+#endif
 #include "synth/app.h"
 #include "synth/cloudwatch/alarm.h"
 #include "synth/date.h"
@@ -246,7 +250,8 @@ int EndCompletedRun() { return EXIT_SUCCESS; }
 [[noreturn]] int EndCompletedRun() { ::_exit(EXIT_SUCCESS); }
 #endif
 
-int Run() {
+// One synthesis with what the toolkit hands the program; its status (0, or 1 or 2 after its line).
+int Synthesize() {
   const auto now = std::chrono::system_clock::now();
   try {
     Inputs inputs = ReadInputs(now);
@@ -256,7 +261,7 @@ int Run() {
     const synth::StackProps props{.env = env(inputs)};
     NewVuzIzevivaZiruStack(app, kStackIdPrefix + stage.name, &props, stage, inputs);
     app.Synth();
-    return EndCompletedRun();
+    return 0;
   } catch (const cdkutils::FatalError& e) {
     synth::TryWriteAll(STDERR_FILENO, cdkutils::FatalLine(e.what(), std::chrono::system_clock::to_time_t(now)));
     return 1;
@@ -271,9 +276,52 @@ int Run() {
   return 2;
 }
 
+int Run() {
+  const int status = Synthesize();
+  return status == 0 ? EndCompletedRun() : status;
+}
+
+// `start`: the local start of the function. Its Runtime API serves with a library Debian ships
+// shared only, so the static program hands the command to its sibling aws-quenzel-ziru-start,
+// built from this same file with the start, installed beside it.
+#ifdef QUENZEL_START_COMMAND
+std::vector<std::string> start_args;
+start::CommandEnvironment start_env;
+
+// The start plays the toolkit's part: it hands the synthesis its context and output directory as
+// the toolkit does, in the environment.
+int SynthesizeForStart(const std::string& context_json, const std::string& outdir) {
+  ::setenv("CDK_CONTEXT_JSON", context_json.c_str(), 1);
+  ::unsetenv("CONTEXT_OVERFLOW_LOCATION_ENV");
+  ::setenv("CDK_OUTDIR", outdir.c_str(), 1);
+  return Synthesize();
+}
+
+int RunStart() { return start::RunStartCommand(start_args, start_env, &SynthesizeForStart); }
+
+int StartCommand(int argc, char** argv) {
+  start_args.assign(argv + 2, argv + argc);
+  start_env.outdir = Variable("CDK_OUTDIR");
+  start_env.temp_dir = Variable("TMPDIR").value_or("");
+  return synth::RunOnLargeStack(&RunStart);
+}
+#else
+int StartCommand(int /*argc*/, char** argv) {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string sibling = self.substr(0, self.rfind('/') + 1) + "aws-quenzel-ziru-start";
+  ::execv(sibling.c_str(), argv);
+  synth::TryWriteAll(STDERR_FILENO, "aws-quenzel-ziru start needs the program " + synth::Quoted(sibling) +
+                                        " beside this one: " + synth::SystemMessage("exec", sibling) + "\n");
+  return 5;
+}
+#endif
+
 // What `--help` prints: for a person who runs the program by hand to learn what it is. The
 // toolkit itself never passes an argument.
 constexpr const char* kUsage = R"(Usage: aws-quenzel-ziru [--help | --version]
+       aws-quenzel-ziru start -c stage=STAGE [options]   (see start --help)
 
 Synthesizes the cloud assembly of the aws-quenzel-plus service (the stack
 VuzIzevivaZiru-<stage>) for the AWS CDK toolkit. The toolkit starts it through the
@@ -332,6 +380,7 @@ std::optional<int> AnswerQuestion(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "start") return StartCommand(argc, argv);
   if (const auto answered = AnswerQuestion(argc, argv)) return *answered;
 
   synth::PopulateHeap();
