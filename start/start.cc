@@ -189,10 +189,10 @@ std::vector<std::string> Environment(const FunctionToStart& fn, std::chrono::mil
   };
   std::set<std::string> reserved;
   for (const auto& [name, value] : lambda) reserved.insert(name);
-  for (const auto& [name, value] : fn.environment) {
-    if (reserved.count(name) != 0) continue;
-    std::erase_if(unreserved, [&](const auto& v) { return v.first == name; });
-    unreserved.emplace_back(name, value);
+  for (const auto& variable : fn.environment) {
+    if (reserved.count(variable.first) != 0) continue;
+    std::erase_if(unreserved, [&](const auto& v) { return v.first == variable.first; });
+    unreserved.push_back(variable);
   }
   std::vector<std::string> all;
   for (const auto& [name, value] : lambda) all.push_back(name + "=" + value);
