@@ -263,10 +263,13 @@ TEST(JsonSize, IsTheLengthOfTheWrittenText) {
   mixed["big"] = Json(std::uint64_t{18446744073709551615u});
   Json deep = Json::array({"x"});
   for (int i = 0; i < 1000; ++i) deep = Json{{"k\n", Json::array({std::move(deep), 1.25, Json::object()})}};
-  for (const Json& value : {Json(), Json(true), Json(-0.0), Json("\x7f"), Json::array(), Json::object(), mixed, deep}) {
+  const Json scalars = Json::array({nullptr, true, -0.0, "\x7f", Json::array(), Json::object()});
+  std::vector<const Json*> values = {&mixed, &deep};  // not copied: a copy recurses on the depth
+  for (const Json& scalar : scalars) values.push_back(&scalar);
+  for (const Json* value : values) {
     for (const int indent : {0, 1, 2}) {
-      SCOPED_TRACE(WriteJson(value, 0).substr(0, 80) + " indent " + std::to_string(indent));
-      EXPECT_EQ(JsonSize(value, indent), WriteJson(value, indent).size());
+      SCOPED_TRACE(WriteJson(*value, 0).substr(0, 80) + " indent " + std::to_string(indent));
+      EXPECT_EQ(JsonSize(*value, indent), WriteJson(*value, indent).size());
     }
   }
 }
