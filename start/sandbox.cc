@@ -250,10 +250,13 @@ void Sandbox::Make(const SandboxSpec& spec) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     throw SandboxError("cannot make a socket pair: " + Reason());
   }
-  const synth::Fd ours(channel[0]), theirs(channel[1]);
+  const synth::Fd ours(channel[0]);
+  synth::Fd theirs(channel[1]);
   const pid_t helper = ::fork();
   if (helper < 0) throw SandboxError("cannot enter the sandbox's network: " + Reason());
   if (helper == 0) ListenInside(sandbox_pid_, theirs.fd);
+  // The helper's end, closed here: a helper that fails ends the wait below rather than leaving it.
+  theirs = synth::Fd();
   listen_ = ReceiveFd(ours.fd);
   const int helper_status = WaitStatus(helper);
   if (listen_.fd < 0) {
