@@ -43,42 +43,50 @@ bool TryWriteAll(int fd, std::string_view data) {
   return true;
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  if (!TryWriteAll(fd, data)) throw Error(SystemMessage("write", path));
+void WriteAll(FileSystem& fs, int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = fs.Write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // a write that takes nothing would never end
+      throw Error(SystemMessage("write", path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-Fd OpenDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Fd OpenDirectory(FileSystem& fs, const std::string& dir) {
+  Fd fd(fs.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.fd < 0) throw Error(SystemMessage("open", dir));
   return fd;
 }
 
-void Flush(int fd, const std::string& path) {
+void Flush(FileSystem& fs, int fd, const std::string& path) {
   // EINVAL: a file system that keeps nothing to flush.
-  if (::fsync(fd) != 0 && errno != EINVAL) throw Error(SystemMessage("fsync", path));
+  if (fs.Fsync(fd) != 0 && errno != EINVAL) throw Error(SystemMessage("fsync", path));
 }
 
-void FlushToDisk(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+void FlushToDisk(FileSystem& fs, const std::string& path) {
+  Fd fd(fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
   if (fd.fd < 0) throw Error(SystemMessage("open", path));
-  Flush(fd.fd, path);
+  Flush(fs, fd.fd, path);
 }
 
-void FlushFileSystem(int fd, const std::string& path) {
-  if (::syncfs(fd) != 0) throw Error(SystemMessage("syncfs", path));
+void FlushFileSystem(FileSystem& fs, int fd, const std::string& path) {
+  if (fs.SyncFs(fd) != 0) throw Error(SystemMessage("syncfs", path));
 }
 
-void SetMode(int fd, mode_t mode, const std::string& path) {
-  if (::fchmod(fd, mode & 0777) != 0) throw Error(SystemMessage("chmod", path));
+void SetMode(FileSystem& fs, int fd, mode_t mode, const std::string& path) {
+  if (fs.Fchmod(fd, mode & 0777) != 0) throw Error(SystemMessage("chmod", path));
 }
 
-void SetPathMode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode & 0777) != 0) throw Error(SystemMessage("chmod", path));
+void SetPathMode(FileSystem& fs, const std::string& path, mode_t mode) {
+  if (fs.Chmod(path.c_str(), mode & 0777) != 0) throw Error(SystemMessage("chmod", path));
 }
 
-bool OnKernelFileSystem(const std::string& path) {
+bool OnKernelFileSystem(FileSystem& files, const std::string& path) {
   struct statfs fs;
-  if (::statfs(path.c_str(), &fs) != 0) throw Error(SystemMessage("stat", path));
+  if (files.StatFs(path.c_str(), &fs) != 0) throw Error(SystemMessage("stat", path));
   switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -95,8 +103,8 @@ bool OnKernelFileSystem(const std::string& path) {
   // devtmpfs reports itself as tmpfs: known by being the file system mounted at /dev.
   if (fs.f_type != TMPFS_MAGIC) return false;
   struct stat st, dev, root;
-  if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
-  return ::stat("/dev", &dev) == 0 && ::stat("/", &root) == 0 && dev.st_dev != root.st_dev && st.st_dev == dev.st_dev;
+  if (files.Stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+  return files.Stat("/dev", &dev) == 0 && files.Stat("/", &root) == 0 && dev.st_dev != root.st_dev && st.st_dev == dev.st_dev;
 }
 
 std::string SystemMessage(std::string_view op, const std::string& path) {
@@ -104,16 +112,16 @@ std::string SystemMessage(std::string_view op, const std::string& path) {
   return std::string(op) + " '" + Escaped(path, kPathChars) + "': " + reason;
 }
 
-bool IsDirectory(const std::string& path) {
+bool IsDirectory(FileSystem& fs, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+  if (fs.Stat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
   return S_ISDIR(st.st_mode);
 }
 
-Fd OpenRegularFile(const std::string& path, struct stat& st) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+Fd OpenRegularFile(FileSystem& fs, const std::string& path, struct stat& st) {
+  Fd in(fs.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
   if (in.fd < 0) throw Error(SystemMessage("open", path));
-  if (::fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
+  if (fs.Fstat(in.fd, &st) != 0) throw Error(SystemMessage("stat", path));
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     throw Error(SystemMessage("read", path));
@@ -122,25 +130,25 @@ Fd OpenRegularFile(const std::string& path, struct stat& st) {
   return in;
 }
 
-size_t ReadSome(int fd, char* buf, size_t size, const std::string& path) {
+size_t ReadSome(FileSystem& fs, int fd, char* buf, size_t size, const std::string& path) {
   for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
+    const ssize_t n = fs.Read(fd, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     // EAGAIN: a file opened without blocking that has nothing yet; a regular file never does.
     if (errno != EINTR && errno != EAGAIN) throw Error(SystemMessage("read", path));
   }
 }
 
-uint64_t FileSize(int fd, const std::string& path) {
+uint64_t FileSize(FileSystem& fs, int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw Error(SystemMessage("stat", path));
+  if (fs.Fstat(fd, &st) != 0) throw Error(SystemMessage("stat", path));
   return static_cast<uint64_t>(st.st_size);
 }
 
-size_t ReadAt(int fd, char* buf, size_t size, uint64_t offset, const std::string& path) {
+size_t ReadAt(FileSystem& fs, int fd, char* buf, size_t size, uint64_t offset, const std::string& path) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = fs.ReadAt(fd, buf + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw Error(SystemMessage("read", path));
@@ -151,9 +159,9 @@ size_t ReadAt(int fd, char* buf, size_t size, uint64_t offset, const std::string
   return done;
 }
 
-void WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::string& path) {
+void WriteAllAt(FileSystem& fs, int fd, std::string_view data, uint64_t offset, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = fs.WriteAt(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(SystemMessage("write", path));
@@ -163,24 +171,24 @@ void WriteAllAt(int fd, std::string_view data, uint64_t offset, const std::strin
   }
 }
 
-Fd ScratchFile(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+Fd ScratchFile(FileSystem& fs, const std::string& dir) {
+  Fd fd(fs.Open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd.fd >= 0) return fd;
-  fd = Fd(::memfd_create("scratch", MFD_CLOEXEC));
+  fd = Fd(fs.MemoryFile("scratch", MFD_CLOEXEC));
   if (fd.fd < 0) throw Error(SystemMessage("open", dir + "/(scratch)"));
   return fd;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(FileSystem& fs, const std::string& path) {
   struct stat st;
-  Fd in = OpenRegularFile(path, st);
+  Fd in = OpenRegularFile(fs, path, st);
   // Read straight into the text, one byte beyond the size first seen: a file that grew meanwhile
   // is read to its end as well.
   std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t have = 0;
   for (;;) {
     if (have == content.size()) content.resize(content.size() + std::max<size_t>(content.size(), kBlockSize));
-    const size_t n = ReadSome(in.fd, content.data() + have, content.size() - have, path);
+    const size_t n = ReadSome(fs, in.fd, content.data() + have, content.size() - have, path);
     if (n == 0) break;
     have += n;
   }

@@ -4,13 +4,15 @@
 // entry is as seen without following links; a directory that cannot be read to its end throws
 // rather than giving part of its entries.
 //
-//   for (const synth::DirEntry& e : synth::ListDirectory("infrastructure/iampolicy")) {
-//     if (e.type == synth::EntryType::kLink) target = synth::ReadLink(dir + "/" + e.name);
+//   for (const synth::DirEntry& e : synth::ListDirectory(fs, "infrastructure/iampolicy")) {
+//     if (e.type == synth::EntryType::kLink) target = synth::ReadLink(fs, dir + "/" + e.name);
 //   }
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "synth/file_system.h"
 
 namespace synth {
 
@@ -25,9 +27,13 @@ struct DirEntry {
 
 /// The entries of `dir` but "." and "..", in ascending byte order of name. Throws synth::Error
 /// when the directory cannot be opened or read to its end: a listing is whole or refused.
-std::vector<DirEntry> ListDirectory(const std::string& dir);
+std::vector<DirEntry> ListDirectory(FileSystem& fs, const std::string& dir);
 
 /// The target text of the symbolic link at `path`; throws synth::Error when it is none.
-std::string ReadLink(const std::string& path);
+std::string ReadLink(FileSystem& fs, const std::string& path);
+
+/// The same on the machine's file system, for the units that are not handed the run's.
+inline std::vector<DirEntry> ListDirectory(const std::string& dir) { return ListDirectory(MachineFileSystem(), dir); }
+inline std::string ReadLink(const std::string& path) { return ReadLink(MachineFileSystem(), path); }
 
 }  // namespace synth

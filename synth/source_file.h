@@ -7,7 +7,7 @@
 // opened, and a copy's own fingerprint with the one it must have. Memory stays the same
 // whatever a file's size: it is read and copied in pieces.
 //
-//   synth::SourceFile in("/repo/build/function/bootstrap", "/repo/build/function");
+//   synth::SourceFile in(fs, "/repo/build/function/bootstrap", "/repo/build/function");
 //   synth::Fingerprinted read = in.Fingerprint();            // hashed, checked unchanged
 //   synth::NewFile out(outdir, name, in.Mode());
 //   in.CopyTo(out.fd(), out.Path(), &read);                   // the same bytes, or it throws
@@ -38,7 +38,9 @@ class SourceFile {
   /// Opens the file at `path` of the asset `source` for reading, refusing anything but a
   /// regular file (a FIFO put in its place must not block the run): as no file or directory
   /// when `path` is the asset itself, as changed otherwise (the walk saw a file there).
-  SourceFile(const std::string& path, const std::string& source);
+  SourceFile(FileSystem& fs, const std::string& path, const std::string& source);
+  /// The same on the machine's file system, for the units that are not handed the run's.
+  SourceFile(const std::string& path, const std::string& source) : SourceFile(MachineFileSystem(), path, source) {}
 
   int fd() const { return fd_.fd; }
   /// The file's size and permission bits (the low nine) when it was opened.
@@ -69,6 +71,7 @@ class SourceFile {
   /// read (the change time aside, unless `change_time`); returns its state now.
   struct stat CheckUnchanged(const struct stat& before, uint64_t read, bool change_time) const;
 
+  FileSystem* fs_;
   std::string path_;
   std::string source_;
   Fd fd_;

@@ -13,6 +13,7 @@
 #include "synth/error.h"
 #include "synth/fingerprint.h"
 #include "synth/files.h"
+#include "tests/fault_file_system.h"
 #include "tests/support.h"
 
 namespace synth {
@@ -98,7 +99,8 @@ TEST_F(SourceFileTest, RefusesWhatIsNoRegularFile) {
 
 // Whatever changes the file between its opening and a read is caught: a read sees one state of
 // the file or is refused. A copy without a fingerprint to match may take the file as it is now,
-// when it holds that whole.
+// when it holds that whole. The machine's clock may not have moved since the file was opened:
+// the file system's change times here are those of a clock that moved with the change.
 TEST_F(SourceFileTest, AChangeAfterOpeningIsCaught) {
   const auto set_times_back = [](const std::string& path, const struct stat& st) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -107,30 +109,32 @@ TEST_F(SourceFileTest, AChangeAfterOpeningIsCaught) {
   const struct {
     const char* name;
     std::function<void(const std::string& path, const struct stat& st)> change;
+    bool changes;
     bool fingerprint_ok;
     bool copy_ok;           // a copy checked against the file itself
     bool copy_expected_ok;  // a copy checked against the fingerprint read before the change
   } cases[] = {
-      {"nothing", [](const std::string&, const struct stat&) {}, true, true, true},
+      {"nothing", [](const std::string&, const struct stat&) {}, false, true, true, true},
       {"appended to",
-       [](const std::string& path, const struct stat&) { WriteInPlace(path, "more", true); }, false, false,
+       [](const std::string& path, const struct stat&) { WriteInPlace(path, "more", true); }, true, false, false,
        false},
       {"rewritten in place, its times set back",
        [&](const std::string& path, const struct stat& st) {
          WriteInPlace(path, "xyz!", false);
          set_times_back(path, st);
        },
-       false, true, false},
+       true, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write("source", "abc!");
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    SourceFile before_read(path, path), before_copy(path, path), before_checked_copy(path, path);
-    const Fingerprinted read = SourceFile(path, path).Fingerprint();
-    ::usleep(10000);  // a change time the change moves
+    testing_support::FaultFileSystem fs;
+    SourceFile before_read(fs, path, path), before_copy(fs, path, path), before_checked_copy(fs, path, path);
+    const Fingerprinted read = SourceFile(fs, path, path).Fingerprint();
     c.change(path, st);
+    if (c.changes) fs.on_stat = [](struct stat& now) { ++now.st_ctim.tv_sec; };
     const std::string now = ReadFile(path);
     if (c.fingerprint_ok) {
       EXPECT_EQ(before_read.Fingerprint().fingerprint, Fingerprint(now));
@@ -146,6 +150,48 @@ TEST_F(SourceFileTest, AChangeAfterOpeningIsCaught) {
       EXPECT_EQ(CopyOf(before_checked_copy, &read), now);
     } else {
       EXPECT_THROW(CopyOf(before_checked_copy, &read), Error);
+    }
+  }
+}
+
+// The file grown between two of its reads, or the disk full in the middle of a copy: the read or
+// the copy is refused, whichever piece the change falls on.
+TEST_F(SourceFileTest, AChangeOrAFailureBetweenTwoPiecesIsCaught) {
+  const std::string content(3 * kCopySize, 'a');  // several pieces, whatever their size
+  const struct {
+    const char* name;
+    FileCall kind;
+    bool copy;
+    bool grow;  // else fail the call
+    const char* message;
+  } cases[] = {
+      {"grown while hashed", FileCall::kRead, false, true, "changed while it was being staged"},
+      {"grown while copied", FileCall::kRead, true, true, "changed while it was being staged"},
+      {"unreadable while hashed", FileCall::kRead, false, false, "read '"},
+      {"disk full while copied", FileCall::kWrite, true, false, "write '"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("source", content);
+    testing_support::FaultFileSystem fs;
+    SourceFile in(fs, path, path);
+    if (c.grow) {
+      fs.BeforeCall(c.kind, 2, [&] { WriteInPlace(path, "more", true); });
+    } else {
+      fs.FailAt(c.kind, 2, c.kind == FileCall::kWrite ? ENOSPC : EIO);
+    }
+    try {
+      if (c.copy) {
+        CopyOf(in);
+      } else {
+        in.Fingerprint();
+      }
+      ADD_FAILURE() << "not refused";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    if (!c.grow) {
+      EXPECT_EQ(fs.Count(c.kind), 2);  // nothing read or written past the piece that failed
     }
   }
 }
