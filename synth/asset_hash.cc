@@ -47,17 +47,18 @@ std::string FolderAssetHash(const std::vector<TreeEntry>& entries, const std::st
   return hash.HexDigest();
 }
 
-HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir) {
+HashedAsset HashAsset(FileSystem& fs, const std::string& source, bool is_directory, const std::string& salt,
+                      const std::string& outdir) {
   HashedAsset hashed;
   if (is_directory) {
-    const TreeWalk walk(source, outdir);
+    const TreeWalk walk(fs, source, outdir);
     hashed.hash = FolderAssetHash(walk.Entries(), salt);
     hashed.content.directory = true;
     hashed.content.root_mode = walk.RootMode();
     hashed.content.entries = walk.Entries();
     return hashed;
   }
-  SourceFile in(source, source);
+  SourceFile in(fs, source, source);
   hashed.hash = FileAssetHash(salt, in.Fingerprint().fingerprint);
   hashed.content.file = std::make_shared<Fd>(in.Release());
   return hashed;

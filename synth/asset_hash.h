@@ -36,6 +36,11 @@ struct HashedAsset {
 /// Hashes the file or directory `source` (absolute) with `salt`; a directory is taken without
 /// the folder `outdir` when that lies inside it. Throws synth::Error for what the walk refuses
 /// (asset_tree.h), a source that cannot be read, or one that changes while it is read.
-HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir);
+HashedAsset HashAsset(FileSystem& fs, const std::string& source, bool is_directory, const std::string& salt,
+                      const std::string& outdir);
+/// The same on the machine's file system, for the units that are not handed the run's.
+inline HashedAsset HashAsset(const std::string& source, bool is_directory, const std::string& salt, const std::string& outdir) {
+  return HashAsset(MachineFileSystem(), source, is_directory, salt, outdir);
+}
 
 }  // namespace synth

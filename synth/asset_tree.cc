@@ -23,8 +23,8 @@ bool IsInside(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
-std::string Canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+std::string Canonical(FileSystem& fs, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(fs.RealPath(path.c_str()), &std::free);
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
@@ -49,34 +49,34 @@ std::vector<std::string_view> PathParts(std::string_view path) {
 
 }  // namespace
 
-TreeWalk::TreeWalk(const std::string& source, const std::string& outdir) : source_(source) {
-  root_ = Canonical(source);
+TreeWalk::TreeWalk(FileSystem& fs, const std::string& source, const std::string& outdir) : fs_(fs), source_(source) {
+  root_ = Canonical(fs, source);
   if (root_.empty()) root_ = source;
   struct stat st;
-  if (!outdir.empty() && ::stat(outdir.c_str(), &st) == 0) outdir_id_ = {st.st_dev, st.st_ino};
-  if (::stat(root_.c_str(), &st) != 0) throw Error(SystemMessage("stat", root_));
+  if (!outdir.empty() && fs.Stat(outdir.c_str(), &st) == 0) outdir_id_ = {st.st_dev, st.st_ino};
+  if (fs.Stat(root_.c_str(), &st) != 0) throw Error(SystemMessage("stat", root_));
   root_mode_ = st.st_mode & 0777;
   open_.push_back(root_);
   Walk(root_, "");
 }
 
 void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
-  for (const DirEntry& entry : InNameOrder(ListDirectory(dir))) {
+  for (const DirEntry& entry : InNameOrder(ListDirectory(fs_, dir))) {
     if (entry.name == kSkippedEntry) continue;
     std::string path = dir + "/" + entry.name;
     const std::string r = rel.empty() ? entry.name : rel + "/" + entry.name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
+    if (fs_.Lstat(path.c_str(), &st) != 0) throw Error(SystemMessage("stat", path));
     if (S_ISLNK(st.st_mode)) {
-      const std::string target = Canonical(path);
+      const std::string target = Canonical(fs_, path);
       if (target.empty() || IsInside(target, root_)) {
-        TreeEntry link{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(path)};
+        TreeEntry link{.rel = r, .type = EntryType::kLink, .source = path, .link = ReadLink(fs_, path)};
         if (!target.empty()) link.target = target.size() == root_.size() ? "" : target.substr(root_ == "/" ? 1 : root_.size() + 1);
         entries_.push_back(std::move(link));
         continue;
       }
-      if (::stat(target.c_str(), &st) != 0) throw Error(SystemMessage("stat", target));
-      if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || OnKernelFileSystem(target)) {
+      if (fs_.Stat(target.c_str(), &st) != 0) throw Error(SystemMessage("stat", target));
+      if ((!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) || OnKernelFileSystem(fs_, target)) {
         // What such a link gives changes with each read, or never ends (a FIFO, /proc/self/pagemap):
         // it has no content to deploy, and another run would not change that.
         throw Error("Asset " + Escaped(source_, kPathChars) + " holds a link that cannot be deployed: '" +
@@ -103,7 +103,7 @@ void TreeWalk::Walk(const std::string& dir, const std::string& rel) {
       Walk(path, r);
       open_.pop_back();
     } else if (S_ISREG(st.st_mode)) {
-      SourceFile in(path, source_);
+      SourceFile in(fs_, path, source_);
       Fingerprinted read = in.Fingerprint();
       entries_.push_back(TreeEntry{.rel = r,
                                    .type = EntryType::kFile,

@@ -74,7 +74,9 @@ struct AssetContent {
 /// is left out: the output directory must not become part of the next run's asset.
 class TreeWalk {
  public:
-  TreeWalk(const std::string& source, const std::string& outdir);
+  TreeWalk(FileSystem& fs, const std::string& source, const std::string& outdir);
+  /// The same on the machine's file system, for the units that are not handed the run's.
+  TreeWalk(const std::string& source, const std::string& outdir) : TreeWalk(MachineFileSystem(), source, outdir) {}
   const std::vector<TreeEntry>& Entries() const { return entries_; }
   /// The permission bits of the asset's own directory.
   uint32_t RootMode() const { return root_mode_; }
@@ -84,6 +86,7 @@ class TreeWalk {
   // `entries` (in byte order) in the order the hash takes them.
   static std::vector<DirEntry> InNameOrder(std::vector<DirEntry> entries);
 
+  FileSystem& fs_;
   std::string source_;
   /// The asset's own directory, links resolved.
   std::string root_;
