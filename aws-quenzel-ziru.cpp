@@ -74,14 +74,15 @@ std::string Lowered(std::string text) {
 
 // The one place that reads the process environment. Throws synth::Error when the context cannot
 // be read.
-Inputs ReadInputs(std::chrono::system_clock::time_point now) {
+Inputs ReadInputs(std::chrono::system_clock::time_point now, synth::FileSystem& files) {
   Inputs in;
   in.now = now;
+  in.app.file_system = &files;
   // Of the context, only what this run reads: the stage, the stages' settings and the library's
   // switches. The toolkit's other entries (and all of a large overflow file) are checked but not
   // kept.
   in.app.context = synth::LoadContext(
-      Variable("CDK_CONTEXT_JSON").value_or(""), Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""),
+      files, Variable("CDK_CONTEXT_JSON").value_or(""), Variable("CONTEXT_OVERFLOW_LOCATION_ENV").value_or(""),
       [](std::string_view key) { return key == "stage" || key == "environments" || synth::IsSwitch(key); });
   in.app.outdir = Variable("CDK_OUTDIR");
   in.app.temp_dir = Variable("TMPDIR").value_or("");
@@ -141,7 +142,7 @@ synth::Stack* NewVuzIzevivaZiruStack(synth::App& scope, const std::string& id, c
 
   const cdkutils::Envs& settings = stage.Settings();
 
-  synth::iam::PolicyDocumentSet policies = cdkutils::GetPolicyDocs(kPolicyDirectory);
+  synth::iam::PolicyDocumentSet policies = cdkutils::GetPolicyDocs(scope.Files(), kPolicyDirectory);
 
   auto* basic_execution = synth::iam::ManagedPolicy::FromArn(
       *stack, "AWSLambdaBasicExecutionRole", "arn:aws:iam::aws:policy/service-role/AWSLambdaBasicExecutionRole");
@@ -254,7 +255,9 @@ int EndCompletedRun() { return EXIT_SUCCESS; }
 int Synthesize() {
   const auto now = std::chrono::system_clock::now();
   try {
-    Inputs inputs = ReadInputs(now);
+    // The machine's file system, the one the run reads and writes through.
+    synth::SystemFileSystem files;
+    Inputs inputs = ReadInputs(now, files);
     inputs.app.stack_id_prefix = kStackIdPrefix;
     synth::App app(std::move(inputs.app));
     const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());

@@ -84,7 +84,7 @@ Stage NewCDKEnvironment(const synth::Json& context) {
   return stage;
 }
 
-std::vector<PolicyFile> ListPolicyFiles(const std::string& dir) {
+std::vector<PolicyFile> ListPolicyFiles(synth::FileSystem& fs, const std::string& dir) {
   try {
     // The directory as a clean path relative to the working directory, as every message names it.
     const std::string cwd = synth::WorkingDirectory();
@@ -96,7 +96,7 @@ std::vector<PolicyFile> ListPolicyFiles(const std::string& dir) {
     }
 
     std::vector<PolicyFile> files;
-    for (const synth::DirEntry& entry : synth::ListDirectory(relative)) {
+    for (const synth::DirEntry& entry : synth::ListDirectory(fs, relative)) {
       if (entry.type == synth::EntryType::kDirectory) continue;
       const std::string path = synth::CleanPath(relative + "/" + entry.name);
       if (std::filesystem::path(path).lexically_relative(relative).empty()) continue;
@@ -124,12 +124,12 @@ synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::str
   return synth::iam::PolicyDocument::FromJson(decoded);
 }
 
-synth::iam::PolicyDocumentSet GetPolicyDocs(const std::string& dir) {
+synth::iam::PolicyDocumentSet GetPolicyDocs(synth::FileSystem& fs, const std::string& dir) {
   synth::iam::PolicyDocumentSet set;
-  for (const PolicyFile& file : ListPolicyFiles(dir)) {
+  for (const PolicyFile& file : ListPolicyFiles(fs, dir)) {
     std::string content;
     try {
-      content = synth::ReadFile(file.path);
+      content = synth::ReadFile(fs, file.path);
     } catch (const synth::Error& e) {
       throw FatalError(e.what());
     }

@@ -8,7 +8,7 @@
 //   const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
 //   stage.Settings().Get("rolename");                // "" when the stage or setting is missing
 //   cdkutils::FunctionArchitecture(stage.Settings());  // Architecture::kX86_64 unless "arm64"
-//   auto policies = cdkutils::GetPolicyDocs("infrastructure/iampolicy/kvtawsquenzelplus");
+//   auto policies = cdkutils::GetPolicyDocs(app.Files(), "infrastructure/iampolicy/kvtawsquenzelplus");
 #pragma once
 
 #include <ctime>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "synth/file_system.h"
 #include "synth/iam/policy.h"
 #include "synth/json.h"
 #include "synth/lambda/runtime.h"
@@ -79,7 +80,7 @@ struct PolicyFile {
 /// The files directly in `dir` (relative to the working directory), in ascending byte order of
 /// name; sub-directories are passed over, a symbolic link counts as a file. Throws FatalError
 /// when the directory cannot be listed.
-std::vector<PolicyFile> ListPolicyFiles(const std::string& dir);
+std::vector<PolicyFile> ListPolicyFiles(synth::FileSystem& fs, const std::string& dir);
 
 /// Decodes one policy file's `content` into a policy document. Content that is not a JSON object
 /// throws FatalError naming `path`; JSON null is an empty object, which the library refuses; a
@@ -88,7 +89,7 @@ synth::iam::PolicyDocument DecodePolicy(std::string_view content, const std::str
 
 /// Loads every file directly in `dir` as an inline policy named by the file's name. Failures to
 /// list, read or decode throw FatalError; documents the library refuses throw synth::Error.
-synth::iam::PolicyDocumentSet GetPolicyDocs(const std::string& dir);
+synth::iam::PolicyDocumentSet GetPolicyDocs(synth::FileSystem& fs, const std::string& dir);
 
 /// The fatal line for `message` at `when`: "YYYY/MM/DD HH:MM:SS message" in local time and one
 /// line break; line breaks and other control characters of the message are shown escaped.

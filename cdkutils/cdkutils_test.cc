@@ -104,7 +104,7 @@ TEST_F(PolicyDirectory, ListsFilesInByteOrderAndPassesOverDirectories) {
   fs::create_symlink("sub", dir_.path() + "/link-to-sub");  // a link counts as a file
 
   std::vector<std::string> names;
-  for (const PolicyFile& file : ListPolicyFiles(Relative())) {
+  for (const PolicyFile& file : ListPolicyFiles(synth::MachineFileSystem(), Relative())) {
     names.push_back(file.name);
     EXPECT_EQ(file.path, Relative() + "/" + file.name);
   }
@@ -113,7 +113,7 @@ TEST_F(PolicyDirectory, ListsFilesInByteOrderAndPassesOverDirectories) {
 
 TEST_F(PolicyDirectory, MissingDirectoryIsFatalAndNamesIt) {
   try {
-    ListPolicyFiles(Relative("missing"));
+    ListPolicyFiles(synth::MachineFileSystem(), Relative("missing"));
     FAIL() << "listed a missing directory";
   } catch (const FatalError& e) {
     EXPECT_THAT(e.what(), HasSubstr(Relative("missing")));

@@ -40,7 +40,8 @@ void Require(bool ok, const char* what) {
 }
 
 void Run(const std::string& text) {
-  synth::App app(synth::AppOptions{.context = synth::LoadContext(text, ""), .outdir = *outdir});
+  synth::SystemFileSystem files;
+  synth::App app(synth::AppOptions{.context = synth::LoadContext(files, text, ""), .outdir = *outdir, .file_system = &files});
   const cdkutils::Stage stage = cdkutils::NewCDKEnvironment(app.Context());
   const synth::Json& context = app.Context();
   Require(context["stage"].is_string() && context["stage"] == stage.name, "the returned stage is the context's");

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 
 #include "synth/assembly.h"
 #include "synth/error.h"
@@ -13,6 +13,7 @@
 #include "synth/files.h"
 #include "synth/json_reader.h"
 #include "synth/json_writer.h"
+#include "synth/paths.h"
 #include "synth/stack.h"
 #include "synth/test_hook.h"
 
@@ -20,31 +21,47 @@ namespace synth {
 namespace {
 
 // A new directory "cdk.outXXXXXX" under the system's temporary directory, links resolved.
-std::string MakeTempOutDir(std::string base) {
+std::string MakeTempOutDir(FileSystem& fs, std::string base) {
   if (base.empty()) base = "/tmp";
-  char resolved[PATH_MAX];
-  if (::realpath(base.c_str(), resolved) != nullptr) base = resolved;
+  if (const std::unique_ptr<char, decltype(&std::free)> resolved(fs.RealPath(base.c_str()), &std::free); resolved) {
+    base = resolved.get();
+  }
   std::string pattern = base + "/cdk.outXXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw Error(SystemMessage("mkdtemp", pattern));
+  if (fs.MakeTempDirectory(pattern.data()) == nullptr) throw Error(SystemMessage("mkdtemp", pattern));
   return pattern;
 }
 
-void EnsureDirectory(const std::string& path) {
+// Makes the directory `path` and every one missing on the way to it, as mkdir -p does; false
+// (errno set) when one cannot be made.
+bool MakeDirectories(FileSystem& fs, const std::string& path) {
+  if (fs.Mkdir(path.c_str(), 0777) == 0) return true;
+  struct stat st;
+  if (errno == EEXIST) {
+    // Made meanwhile by another run, or something else stands there (a dangling link).
+    if (fs.Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  const std::string parent = Dirname(path);
+  if (parent == path || !MakeDirectories(fs, parent)) return false;
+  return MakeDirectories(fs, path);
+}
+
+void EnsureDirectory(FileSystem& fs, const std::string& path) {
   if (path.empty()) throw Error("mkdir '': CDK_OUTDIR is set but empty, so it names no directory");
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (fs.Stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) throw Error(Escaped(path, kPathChars) + " must be a directory");
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) throw Error("mkdir '" + Escaped(path, kPathChars) + "': " + ec.message());
+  if (!MakeDirectories(fs, path)) throw Error(SystemMessage("mkdir", path));
 }
 
 // The output directory the options name, made when it is missing.
-std::string OutDirOf(const AppOptions& options) {
-  if (!options.outdir) return MakeTempOutDir(options.temp_dir);
-  EnsureDirectory(*options.outdir);
+std::string OutDirOf(FileSystem& fs, const AppOptions& options) {
+  if (!options.outdir) return MakeTempOutDir(fs, options.temp_dir);
+  EnsureDirectory(fs, *options.outdir);
   return *options.outdir;
 }
 
@@ -56,11 +73,11 @@ Json ContextObject(std::string_view text, const std::string& origin, const Membe
 
 }  // namespace
 
-Json LoadContext(std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep) {
+Json LoadContext(FileSystem& fs, std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep) {
   Json context = context_json.empty() ? Json::object() : ContextObject(context_json, "CDK_CONTEXT_JSON", keep);
   if (overflow_file.empty()) return context;
   // The file's entries replace those of the variable.
-  AssignMembers(context, ContextObject(ReadFile(overflow_file), overflow_file, keep));
+  AssignMembers(context, ContextObject(ReadFile(fs, overflow_file), overflow_file, keep));
   return context;
 }
 
@@ -69,8 +86,9 @@ Json LoadContext(std::string_view context_json, const std::string& overflow_file
 App::App(AppOptions options)
     : Construct(settings_, staging_),
       options_(std::move(options)),
+      files_(options_.file_system != nullptr ? *options_.file_system : MachineFileSystem()),
       settings_(ParseSettings(options_.context, options_.debug)),
-      staging_(OutDirOf(options_), settings_.asset_hash_salt, [this](std::string_view name) {
+      staging_(OutDirOf(files_, options_), settings_.asset_hash_salt, [this](std::string_view name) {
         return IsAssemblyFileName(name, options_.stack_id_prefix);
       }) {
   if (g_test_hook != nullptr) TestHook("settings", WriteJson(SettingsJson(settings_), 0));

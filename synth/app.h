@@ -7,7 +7,7 @@
 // `Synth` prepares the tree (tags, bootstrap elements), validates it and then only walks it to
 // write the cloud assembly, and reads the assembly back; asking twice writes nothing more.
 //
-//   synth::App app({.context = synth::LoadContext(json, ""), .outdir = "cdk.out"});
+//   synth::App app({.context = synth::LoadContext(fs, json, ""), .outdir = "cdk.out", .file_system = &fs});
 //   auto* stack = new synth::Stack(app, "Demo", {});
 //   app.Synth();
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "synth/construct.h"
+#include "synth/file_system.h"
 #include "synth/json_reader.h"
 #include "synth/settings.h"
 #include "synth/staging.h"
@@ -38,6 +39,9 @@ struct AppOptions {
   /// stage ("VuzIzevivaZiru-"): the temporaries of such stacks' templates and asset manifests
   /// that a killed run left are the application's own, which the next run removes. Empty: none.
   std::string stack_id_prefix;
+  /// The file system the run reads and writes through (synth/file_system.h), which outlives the
+  /// root; null means the machine's.
+  FileSystem* file_system = nullptr;
 };
 
 class App : public Construct {
@@ -49,6 +53,8 @@ class App : public Construct {
 
   const Json& Context() const { return options_.context; }
   const std::string& OutDir() const { return staging_.OutDir(); }
+  /// The run's file system, for what the program reads beside the tree (its inline policies).
+  FileSystem& Files() const { return files_; }
 
   /// Synthesizes the assembly into the output directory once; returns its directory.
   const std::string& Synth();
@@ -58,6 +64,7 @@ class App : public Construct {
 
  private:
   AppOptions options_;
+  FileSystem& files_;
   Settings settings_;
   /// The run's staging: the output directory (locked for as long as the root lives) and the salt.
   Staging staging_;
@@ -69,6 +76,7 @@ class App : public Construct {
 /// none when empty), which replace entries of the same key. With `keep`, only the entries it
 /// accepts are kept: the rest are read, and so checked, but cost no memory. Throws synth::Error
 /// when either is not a JSON object or the file cannot be read.
-Json LoadContext(std::string_view context_json, const std::string& overflow_file, const MemberFilter& keep = nullptr);
+Json LoadContext(FileSystem& fs, std::string_view context_json, const std::string& overflow_file,
+                 const MemberFilter& keep = nullptr);
 
 }  // namespace synth
