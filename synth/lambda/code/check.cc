@@ -160,6 +160,10 @@ class StartReader {
     s_.start_files.insert("bootstrap");
     s_.program = s_.code.Resolve("bootstrap");
     const Resolution& r = s_.program;
+    if (!r.unreadable.empty()) {
+      s_.read_error = r.unreadable;
+      return;
+    }
     if (r.status != Resolution::Status::kFound || IsFolder(r)) return;
     NeedSearchable(r);
     if (r.node != bootstrap) s_.start_files.insert(r.path);
@@ -514,6 +518,7 @@ std::vector<std::string> JudgeNoBootstrap(const Start& s) {
   }
   const Resolution& r = s.program;
   if (r.status == Resolution::Status::kOutside) return {};  // a layer's program, or the system's: not judged
+  if (!r.unreadable.empty()) return {};  // the archive is broken there: told as such, not as a missing program
   if (r.status == Resolution::Status::kLoop) {
     return {"bootstrap is a link loop (" + Name(r.via_link) + " leads back, and the kernel gives up after 40 links): "
             "every invocation fails (Runtime.InvalidEntrypoint). Put the program at the archive's root as bootstrap, "

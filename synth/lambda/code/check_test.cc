@@ -426,6 +426,14 @@ TEST(CheckCode, HostileArchives) {
     zip[41] = '\xff';
     return zip;
   }();
+  // The bootstrap a link whose local header does not match the central directory: the link's
+  // own bytes, the path it holds, cannot be read.
+  const std::string broken_link = [] {
+    std::string zip = code_fixtures::Zip({{.name = "bootstrap", .data = "bin/app", .mode = 0120777},
+                                          {.name = "bin/app", .data = "#!/bin/sh\n", .mode = 0755}});
+    zip[0] = 'X';
+    return zip;
+  }();
   const struct {
     const char* name;
     std::string zip;
@@ -437,6 +445,7 @@ TEST(CheckCode, HostileArchives) {
       {"cut short", truncated.substr(0, truncated.size() / 2), {kCodeNotZipId}},
       {"bytes cut out of the data", truncated.substr(0, 100) + truncated.substr(1100), {kCodeNotZipId}},
       {"broken deflated data", broken_data, {kCodeNotZipId}},
+      {"a bootstrap link with a broken local header", broken_link, {kCodeNotZipId}},
       {"sizes that lie: 4 GiB claimed of 10 bytes",
        code_fixtures::Zip({[] { Entry e = Bootstrap("#!/bin/sh\n"); e.claimed_size = 0xfffffff0; return e; }()}),
        {kCodeNotZipId, kCodeSizeId}},

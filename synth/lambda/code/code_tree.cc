@@ -256,7 +256,14 @@ Resolution CodeTree::Resolve(std::string_view path) {
         r.status = Resolution::Status::kLoop;
         return r;
       }
-      const std::optional<std::string> text = LinkText(*node);
+      std::optional<std::string> text;
+      try {
+        text = LinkText(*node);
+      } catch (const CodeReadError& e) {
+        r.path = next;
+        r.unreadable = e.what();
+        return r;
+      }
       if (!text) {
         r.path = next;
         return r;

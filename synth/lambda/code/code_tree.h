@@ -65,6 +65,9 @@ struct Resolution {
   std::vector<std::string> folders;
   /// The last link followed, when one was.
   std::string via_link;
+  /// kMissing at a link whose own bytes (the path it holds) cannot be read from the archive:
+  /// why, as the archive reader gives it.
+  std::string unreadable;
 };
 
 /// True when `r` reached a folder (found, but no file to read).
@@ -110,7 +113,7 @@ class CodeTree {
   /// read (broken data, not openable).
   std::optional<std::string> ReadSmall(const CodeNode& node, uint64_t max);
   /// Where the link `node` points: its text (relative to its folder, or absolute); nothing for a
-  /// link to nothing.
+  /// link to nothing. Throws CodeReadError when the archive's bytes of the link are broken.
   virtual std::optional<std::string> LinkText(const CodeNode& node) = 0;
 
   /// The bytes the code takes unzipped: an archive's entries as its central directory gives
