@@ -1,6 +1,7 @@
 #include "synth/lambda/runtime.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "synth/excerpt.h"
@@ -39,51 +40,56 @@ constexpr RuntimeSchedule kRuntimes[] = {
     {"provided.al2023", "provided", MakeDay(2029, 6, 30), kNotPublished, kNotPublished, kAmazonLinux2023, kGlibc234},
 };
 
+// `a` followed by `b`.
+template <size_t N, size_t M>
+constexpr std::array<std::string_view, N + M> Joined(const std::array<std::string_view, N>& a,
+                                                     const std::array<std::string_view, M>& b) {
+  std::array<std::string_view, N + M> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = a[i];
+  for (size_t i = 0; i < M; ++i) out[N + i] = b[i];
+  return out;
+}
+
 // The libraries of each system's runtime images. No public per-file list of /lib64 and
 // /usr/lib64 exists for any Lambda image (aws/aws-lambda-base-images publishes tarballs and
 // their Dockerfiles, not their contents), so no list is complete: a library outside both lists
 // is one whose presence is not known.
 //
-// Each list begins with glibc's own libraries, on every system: the C library and its loader, and
+// Each list starts with glibc's own libraries, on every system: the C library and its loader, and
 // the libraries that programs linked against older glibc releases still name (the glibc package
 // of each release; Amazon Linux 2023 user guide, "glibc, gcc and binutils"). Then two that are
 // widely relied on and not confirmed by a list: libgcc_s (every Rust and C++ program built for
 // glibc needs it, and such functions run on these runtimes) and zlib (the images' package
 // manager needs it). Then OpenSSL.
-//
+constexpr std::array<std::string_view, 14> kOnEverySystem = {
+    "libc.so.6",         "libm.so.6",         "libpthread.so.0",      "libdl.so.2",
+    "librt.so.1",        "libresolv.so.2",    "libutil.so.1",         "libanl.so.1",
+    "libnss_files.so.2", "libnss_dns.so.2",   "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
+    "libgcc_s.so.1",     "libz.so.1",
+};
+// The OpenSSL sonames users' toolchains link against that no Lambda system carries: 1.0.0 and
+// 1.0.2 (Debian, Ubuntu, Alpine), 1.1 (Debian 10, Ubuntu 18.04 to 20.04).
+constexpr std::array<std::string_view, 6> kOpenSslElsewhere = {
+    "libssl.so.1.1", "libcrypto.so.1.1", "libssl.so.1.0.0", "libcrypto.so.1.0.0", "libssl.so.1.0.2", "libcrypto.so.1.0.2",
+};
+constexpr std::array<std::string_view, 2> kOpenSsl3 = {"libssl.so.3", "libcrypto.so.3"};
+constexpr std::array<std::string_view, 2> kOpenSsl10 = {"libssl.so.10", "libcrypto.so.10"};
+
 // Amazon Linux 2023 (provided.al2023, nodejs20.x and newer): glibc 2.34 and OpenSSL 3 (libssl.so.3,
-// libcrypto.so.3; amazonlinux/amazon-linux-2023 issues #512, #628), no OpenSSL 1.x: the
-// runtime images hold the minimal system's packages (the "Lambda runtimes" page; the package
-// list of an Amazon Linux 2023 Lambda image in amazonlinux/amazon-linux-2023 issue #585).
-constexpr std::string_view kAl2023Present[] = {
-    "libc.so.6",       "libm.so.6",         "libpthread.so.0",  "libdl.so.2",          "librt.so.1",
-    "libresolv.so.2",  "libutil.so.1",      "libanl.so.1",      "libnss_files.so.2",   "libnss_dns.so.2",
-    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1", "libz.so.1",
-    "libssl.so.3",     "libcrypto.so.3",
-};
-// The OpenSSL sonames users' toolchains link against that Amazon Linux 2023 does not carry: 1.0.0
-// and 1.0.2 (Debian, Ubuntu, Alpine), 1.1 (Debian 10, Ubuntu 18.04 to 20.04), 1.0.2 as Red Hat
-// names it (libssl.so.10).
-constexpr std::string_view kAl2023Absent[] = {
-    "libssl.so.10",    "libcrypto.so.10",   "libssl.so.1.1",    "libcrypto.so.1.1",
-    "libssl.so.1.0.0", "libcrypto.so.1.0.0", "libssl.so.1.0.2", "libcrypto.so.1.0.2",
-};
+// libcrypto.so.3; amazonlinux/amazon-linux-2023 issues #512, #628), no OpenSSL 1.x, not even Red
+// Hat's 1.0.2 (libssl.so.10): the runtime images hold the minimal system's packages (the "Lambda
+// runtimes" page; the package list of an Amazon Linux 2023 Lambda image in
+// amazonlinux/amazon-linux-2023 issue #585).
+constexpr auto kAl2023Present = Joined(kOnEverySystem, kOpenSsl3);
+constexpr auto kAl2023Absent = Joined(kOpenSslElsewhere, kOpenSsl10);
 
 // Amazon Linux 2 (provided.al2, nodejs18.x and older) and Amazon Linux (provided): OpenSSL 1.0.2k
 // as Red Hat names it (libssl.so.10, libcrypto.so.10; aws/aws-lambda-base-images issue #245,
 // amazonlinux/amazon-linux-2023 issue #252); no OpenSSL 1.1, which Amazon Linux 2 ships only as
 // its openssl11 package, not in the runtime image (aws/aws-lambda-rust-runtime issue #683), and
 // no OpenSSL 3.
-constexpr std::string_view kAl2Present[] = {
-    "libc.so.6",       "libm.so.6",         "libpthread.so.0",  "libdl.so.2",          "librt.so.1",
-    "libresolv.so.2",  "libutil.so.1",      "libanl.so.1",      "libnss_files.so.2",   "libnss_dns.so.2",
-    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1", "libz.so.1",
-    "libssl.so.10",    "libcrypto.so.10",
-};
-constexpr std::string_view kAl2Absent[] = {
-    "libssl.so.3",     "libcrypto.so.3",    "libssl.so.1.1",    "libcrypto.so.1.1",
-    "libssl.so.1.0.0", "libcrypto.so.1.0.0", "libssl.so.1.0.2", "libcrypto.so.1.0.2",
-};
+constexpr auto kAl2Present = Joined(kOnEverySystem, kOpenSsl10);
+constexpr auto kAl2Absent = Joined(kOpenSslElsewhere, kOpenSsl3);
 
 constexpr SystemLibraries kSystemLibraries[] = {
     {kAmazonLinux2023, kAl2023Present, kAl2023Absent, false,
