@@ -1,11 +1,13 @@
 #include "start/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -104,14 +106,17 @@ synth::Fd High(const synth::Fd& fd) {
   ::_exit(127);
 }
 
-// In a forked child: enters the sandbox's user and network namespaces and sends back a socket
-// listening on 127.0.0.1:9001 there. bubblewrap brings the loopback up in its own time, so the
+// In a forked child: enters the sandbox's network namespace, through the user namespace that
+// owns it, and sends back a socket listening on 127.0.0.1:9001 there. The sandbox's process may
+// already sit in a user namespace nested below that one (bubblewrap makes one to forbid more),
+// whose rights do not reach the network, so the owner is asked of the network namespace itself
+// rather than taken from the process. bubblewrap brings the loopback up in its own time, so the
 // socket is bound before the address exists.
 [[noreturn]] void ListenInside(pid_t sandbox, int channel) {
-  const std::string base = "/proc/" + std::to_string(sandbox) + "/ns/";
-  const int user = ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC);
-  const int net = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (user < 0 || net < 0 || ::setns(user, CLONE_NEWUSER) != 0 || ::setns(net, CLONE_NEWNET) != 0) ::_exit(1);
+  const std::string net_path = "/proc/" + std::to_string(sandbox) + "/ns/net";
+  const int net = ::open(net_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int user = net < 0 ? -1 : ::ioctl(net, NS_GET_USERNS);
+  if (user < 0 || ::setns(user, CLONE_NEWUSER) != 0 || ::setns(net, CLONE_NEWNET) != 0) ::_exit(1);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
